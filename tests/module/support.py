@@ -1,0 +1,18 @@
+"""Constants and probes shared by the module's tests."""
+
+VENDOR_ID, PRODUCT_ID = 0x0403, 0x6014
+PIXELS = 4102
+TIMEOUT_MS = 100
+
+
+def next_sequence(sensor, device):
+    """The sequence number the device sees on the next command.
+
+    Probes with a timer command; the probe itself may fail on whatever an
+    earlier failure left in the stream, which does not matter here.
+    """
+    try:
+        sensor.set_timer(0)
+    except (RuntimeError, OverflowError):
+        pass
+    return device.commands()[-1].sequence

@@ -1,0 +1,140 @@
+"""Every failure reaches Python with its type and text, and leaves a known state."""
+
+import gc
+
+import pytest
+
+import usb_device
+from support import PRODUCT_ID, TIMEOUT_MS, VENDOR_ID, next_sequence
+from virtual_device import Fault
+
+TIMEOUT = (RuntimeError, "Device read timeout")
+READ_ERROR = (RuntimeError, "Device read error")
+WRITE_ERROR = (RuntimeError, "Device write error")
+BAD_ANSWER = (RuntimeError, "Received bad #ANS magic from device")
+BAD_CHUNK = (RuntimeError, "Received bad #DAT magic from device")
+LONG_CHUNK = (OverflowError, "Trying to read more data than expected")
+NOT_OPENED = (RuntimeError, "Failed to open device")
+
+
+def raises(expected):
+    error, text = expected
+    return pytest.raises(error, match=f"^{text}$")
+
+
+@pytest.mark.parametrize(
+    "fault, nth, expected, commands_sent",
+    [
+        (Fault.OPEN_ERROR, 1, NOT_OPENED, 0),
+        (Fault.CLAIM_ERROR, 1, NOT_OPENED, 0),
+        (Fault.CONTROL_ERROR, 1, NOT_OPENED, 0),
+        (Fault.CONTROL_ERROR, 3, (RuntimeError, "Failed to set bitmode"), 0),
+        (Fault.WRITE_ERROR, 1, WRITE_ERROR, 0),
+        (Fault.WRITE_ERROR, 3, WRITE_ERROR, 2),
+        (Fault.READ_ERROR, 1, READ_ERROR, 1),
+        (Fault.BAD_ANSWER_TAG, 2, BAD_ANSWER, 2),
+        (Fault.NO_ANSWER, 3, TIMEOUT, 3),
+    ],
+)
+def test_constructor_failures_leave_nothing_open(device, fault, nth, expected, commands_sent):
+    device.inject(fault, nth=nth)
+    with raises(expected):
+        usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, TIMEOUT_MS)
+    assert len(device.commands()) == commands_sent
+    counters = device.counters()
+    assert counters["opens"] == counters["closes"]
+    assert counters["claims"] == counters["releases"]
+
+
+def test_no_such_device(device):
+    with raises(NOT_OPENED):
+        usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID + 1, TIMEOUT_MS)
+    assert device.counters()["opens"] == 0
+
+
+@pytest.mark.parametrize(
+    "fault, arg, expected",
+    [
+        (Fault.WRITE_ERROR, None, WRITE_ERROR),
+        (Fault.READ_ERROR, None, READ_ERROR),
+        (Fault.STALL, None, READ_ERROR),
+        (Fault.UNPLUG, None, READ_ERROR),
+        (Fault.BAD_ANSWER_TAG, None, BAD_ANSWER),
+        (Fault.NO_ANSWER, None, TIMEOUT),
+    ],
+)
+def test_set_timer_failures(sensor, device, fault, arg, expected):
+    device.inject(fault, nth=1, arg=arg)
+    with raises(expected):
+        sensor.set_timer(500)
+    assert sensor.is_opened
+    assert next_sequence(sensor, device) == 5
+
+
+@pytest.mark.parametrize(
+    "fault, arg, expected",
+    [
+        (Fault.WRITE_ERROR, None, WRITE_ERROR),
+        (Fault.READ_ERROR, None, READ_ERROR),
+        (Fault.BAD_ANSWER_TAG, None, BAD_ANSWER),
+        (Fault.NO_ANSWER, None, TIMEOUT),
+        (Fault.BAD_CHUNK_TAG, 0, BAD_CHUNK),
+        (Fault.BAD_CHUNK_TAG, 2, BAD_CHUNK),
+        (Fault.LONG_CHUNK, 0, LONG_CHUNK),
+        (Fault.LONG_CHUNK, 1, LONG_CHUNK),
+        (Fault.SHORT_DATA, 0, TIMEOUT),
+        (Fault.SHORT_DATA, 12305, TIMEOUT),
+    ],
+)
+def test_read_frame_failures_advance_the_sequence_and_keep_the_device(sensor, device, fault, arg, expected):
+    device.set_chunk_sizes([4096])
+    device.inject(fault, nth=1, arg=arg)
+    with raises(expected):
+        sensor.read_frame(3)
+    assert sensor.is_opened
+    assert next_sequence(sensor, device) == 5
+    before = len(device.commands())
+    del sensor
+    gc.collect()
+    assert len(device.commands()) == before
+
+
+def test_leftover_data_meets_the_next_command(sensor, device):
+    device.set_chunk_sizes([4096])
+    device.inject(Fault.LONG_CHUNK, nth=1, arg=1)
+    with raises(LONG_CHUNK):
+        sensor.read_frame(2)
+    # The rejected chunk's payload is still in the stream: nothing resynchronises.
+    with raises(BAD_ANSWER):
+        sensor.set_timer(10)
+
+
+def test_close_then_calls_reach_the_closed_link(sensor, device):
+    sensor.close()
+    assert sensor.is_opened is False
+    assert device.counters()["releases"] == 1
+    with raises(WRITE_ERROR):
+        sensor.set_timer(10)
+    with raises(WRITE_ERROR):
+        sensor.read_frame(1)
+    assert sensor.get_pixel_count() == 4102
+    sensor.close()
+    assert sensor.is_opened is False
+
+
+def test_failed_close_keeps_the_device_open(sensor, device):
+    device.inject(Fault.RELEASE_ERROR, nth=1)
+    with raises((RuntimeError, "Failed to close device")):
+        sensor.close()
+    assert sensor.is_opened is True
+
+
+@pytest.mark.parametrize("close_first", [False, True])
+def test_deleting_a_device_sends_nothing(sensor, device, close_first):
+    if close_first:
+        sensor.close()
+    before = (device.commands(), device.counters()["bulk_out_bytes"])
+    del sensor
+    gc.collect()
+    assert (device.commands(), device.counters()["bulk_out_bytes"]) == before
+    assert device.counters()["opens"] == device.counters()["closes"]

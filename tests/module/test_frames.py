@@ -1,0 +1,82 @@
+"""Frames: pixel words to samples and clip flags, chunking, row order, sizes."""
+
+import numpy as np
+import pytest
+
+import virtual_device
+from support import PIXELS, next_sequence
+
+
+def expected(rows, start=0):
+    words = np.asarray(virtual_device.pattern_words(rows * PIXELS, start), dtype=np.uint16)
+    samples = (words ^ 0x8000).astype(np.int32).reshape(rows, PIXELS)
+    return samples, (samples == 65535).astype(np.uint8)
+
+
+def test_every_word_converts_to_its_sample_and_flag(sensor, device):
+    # 17 rows of a counting pattern pass through all 65536 word values.
+    device.set_pattern(start=0)
+    frame = sensor.read_frame(17)
+    samples, clipped = expected(17)
+    np.testing.assert_array_equal(frame.samples, samples)
+    np.testing.assert_array_equal(frame.clipped, clipped)
+    assert frame.clipped.sum() == 1
+
+
+@pytest.mark.parametrize(
+    "word, sample, flag",
+    [(0x8000, 0, 0), (0xFFFF, 32767, 0), (0x0000, 32768, 0), (0x0001, 32769, 0), (0x7FFE, 65534, 0), (0x7FFF, 65535, 1)],
+)
+def test_word_table(sensor, device, word, sample, flag):
+    device.set_pattern(start=word)
+    frame = sensor.read_frame(1)
+    assert (frame.samples[0, 0], frame.clipped[0, 0]) == (sample, flag)
+
+
+@pytest.mark.parametrize("chunk_sizes", [[1], [3, 4095, 7], [8203, 1], [65535], [0, 5]])
+def test_chunk_boundaries_anywhere_give_the_same_frame(sensor, device, chunk_sizes):
+    device.set_pattern(start=0x7F00)
+    device.set_chunk_sizes(chunk_sizes)
+    frame = sensor.read_frame(3)
+    np.testing.assert_array_equal(frame.samples, expected(3, 0x7F00)[0])
+
+
+def test_rows_come_in_the_order_received(sensor, device):
+    device.set_pattern(start=100)
+    samples = sensor.read_frame(2).samples
+    assert samples[1, 0] == (100 + PIXELS) ^ 0x8000
+    assert samples[0, PIXELS - 1] == (100 + PIXELS - 1) ^ 0x8000
+
+
+def test_zero_rows_still_asks_the_device(sensor, device):
+    frame = sensor.read_frame(0)
+    assert tuple(device.commands()[-1]) == (5, 4, 0)
+    assert frame.samples.shape == frame.clipped.shape == (0, PIXELS)
+
+
+@pytest.mark.parametrize(
+    "rows, error, text",
+    [
+        (-1, ValueError, "cannot create std::vector larger than max_size()"),
+        (-(2**31), ValueError, "cannot create std::vector larger than max_size()"),
+        (2**31 - 1, MemoryError, None),
+    ],
+)
+def test_impossible_row_counts_fail_before_any_traffic(sensor, device, rows, error, text):
+    with pytest.raises(error) as raised:
+        sensor.read_frame(rows)
+    if text is not None:
+        assert str(raised.value) == text
+    assert len(device.commands()) == 3
+    assert next_sequence(sensor, device) == 4
+
+
+def test_image_frames_are_plausible(sensor, device):
+    sensor.set_timer(100)
+    dim = sensor.read_frame(20).samples
+    sensor.set_timer(100000)
+    bright = sensor.read_frame(20)
+    assert 0 < dim.min() and dim.max() < 65535
+    assert bright.samples.mean() > dim.mean()
+    assert np.array_equal(bright.clipped == 1, bright.samples == 65535)
+    assert bright.clipped.any()
