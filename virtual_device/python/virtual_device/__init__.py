@@ -1,0 +1,325 @@
+"""Drive the virtual USB line-sensor device from Python.
+
+libvirtual_usb.so defines the libusb-1.0 API and must be LD_PRELOADed so that
+libftdi1 binds to it; ensure_loaded() re-executes the process that way. The
+functions below then reach the very copy libftdi uses, through ctypes.
+"""
+
+import array
+import collections
+import ctypes
+import enum
+import os
+import sys
+
+__all__ = [
+    "LIBRARY", "Command", "Control", "Device", "Fault", "VirtualDeviceError",
+    "ensure_loaded", "is_loaded", "pattern_words", "plug", "preload_env", "reset",
+    "set_timing",
+]
+
+LIBRARY = os.environ.get("VIRTUAL_DEVICE_LIBRARY") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "libvirtual_usb.so")
+
+_REEXEC_MARK = "VIRTUAL_DEVICE_REEXECUTED"
+
+COUNTERS = (
+    "opens", "closes", "claims", "releases", "releases_on_close", "bulk_out_calls",
+    "bulk_out_bytes", "bulk_in_calls", "bulk_in_data_bytes", "control_calls", "commands",
+)
+
+_TAG_OK, _VALUE_SIZE_OK, _KNOWN = 1, 2, 4
+
+
+class Fault(enum.IntEnum):
+    BAD_ANSWER_TAG = 1
+    NO_ANSWER = 2
+    BAD_CHUNK_TAG = 3
+    LONG_CHUNK = 4
+    SHORT_DATA = 5
+    READ_ERROR = 6
+    STALL = 7
+    WRITE_ERROR = 8
+    CONTROL_ERROR = 9
+    CLAIM_ERROR = 10
+    RELEASE_ERROR = 11
+    OPEN_ERROR = 12
+    UNPLUG = 13
+
+
+class VirtualDeviceError(RuntimeError):
+    """A vd_* call was refused (unknown device, or an argument out of range)."""
+
+
+class Command(collections.namedtuple("Command", "code sequence value")):
+    """A 12-byte packet as received; compares equal to (code, sequence, value).
+
+    tag_ok / value_size_ok tell whether it was a well-formed command (others
+    are ignored by the firmware); known whether the firmware implements it.
+    """
+
+    tag_ok = True
+    value_size_ok = True
+    known = True
+
+    @property
+    def valid(self):
+        return self.tag_ok and self.value_size_ok
+
+
+Control = collections.namedtuple("Control", "request_type request value index")
+
+
+def preload_env(env=None):
+    """A copy of env (default os.environ) whose LD_PRELOAD also loads LIBRARY.
+
+    Entries already there stay first: a sanitizer runtime must load before anything else.
+    """
+    result = dict(os.environ if env is None else env)
+    entries = result.get("LD_PRELOAD", "").replace(":", " ").split()
+    if LIBRARY not in entries:
+        entries.append(LIBRARY)
+    result["LD_PRELOAD"] = " ".join(entries)
+    return result
+
+
+def is_loaded():
+    """True if this process's libusb_* symbols resolve to the virtual device."""
+    target = os.path.realpath(LIBRARY)
+    try:
+        with open("/proc/self/maps") as maps:
+            if not any(line.rstrip("\n").endswith(target) for line in maps):
+                return False
+    except OSError:
+        return False
+    default = ctypes.CDLL(None)
+    ours = _library()
+    try:
+        resolved = ctypes.cast(default.libusb_init, ctypes.c_void_p).value
+    except AttributeError:
+        return False
+    return resolved == ctypes.cast(ours.libusb_init, ctypes.c_void_p).value
+
+
+def ensure_loaded():
+    """Re-execute this process with the device preloaded, unless it already is."""
+    if is_loaded():
+        return
+    if not os.path.exists(LIBRARY):
+        raise FileNotFoundError(f"virtual device library not found: {LIBRARY}")
+    if os.environ.get(_REEXEC_MARK):
+        raise RuntimeError(
+            f"{LIBRARY} is in LD_PRELOAD but libusb_* does not resolve to it "
+            "(was the process started in a way that ignores LD_PRELOAD?)")
+    env = preload_env()
+    env[_REEXEC_MARK] = "1"
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execve(sys.executable, sys.orig_argv, env)
+
+
+_lib = None
+
+
+def _library():
+    global _lib
+    if _lib is None:
+        lib = ctypes.CDLL(LIBRARY)
+        _declare(lib)
+        _lib = lib
+    return _lib
+
+
+def _declare(lib):
+    i, ll, p_i, p_ll = ctypes.c_int, ctypes.c_longlong, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_longlong)
+    bytes_p = ctypes.c_char_p
+    signatures = {
+        "vd_reset": [], "vd_set_timing": [i], "vd_is_realistic": [],
+        "vd_fault_default_arg": [i, p_i], "vd_plug": [i, i], "vd_unplug": [i], "vd_is_plugged": [i],
+        "vd_set_max_packet_size": [i, i], "vd_set_chunk_sizes": [i, p_i, i],
+        "vd_set_transfer_limits": [i, p_i, i], "vd_set_pattern": [i, i],
+        "vd_set_image": [i, ctypes.c_uint], "vd_set_link_rate": [i, ll],
+        "vd_set_answer_delay_us": [i, ll], "vd_inject": [i, i, i, i],
+        "vd_push_reply": [i, bytes_p, i], "vd_push_bytes": [i, bytes_p, i],
+        "vd_pending": [i, p_ll], "vd_command_count": [i], "vd_command": [i, i, p_i, p_i, p_i, p_i],
+        "vd_control_count": [i], "vd_control": [i, i, p_i, p_i, p_i, p_i], "vd_counter": [i, i, p_ll],
+        "vd_record_data": [i, i], "vd_sent_data": [i, ctypes.c_void_p, ll, p_ll], "vd_clear_logs": [i],
+        "vd_firmware_state": [i, p_i, p_i], "vd_bridge_state": [i, p_i, p_i, p_i],
+    }
+    for name, argtypes in signatures.items():
+        function = getattr(lib, name)
+        function.argtypes = argtypes
+        function.restype = ctypes.c_int
+
+
+def _call(name, *args):
+    result = getattr(_library(), name)(*args)
+    if result < 0:
+        raise VirtualDeviceError(f"{name}{args!r} failed with {result}")
+    return result
+
+
+def _int_array(values):
+    values = [int(v) for v in values]
+    return (ctypes.c_int * len(values))(*values), len(values)
+
+
+def reset():
+    """Unplug and forget every device (faults, scripts, logs, settings); FAST timing."""
+    _call("vd_reset")
+
+
+def set_timing(realistic):
+    """FAST (False, never waits) or REALISTIC (latency timer and link rate) timing."""
+    _call("vd_set_timing", 1 if realistic else 0)
+
+
+def is_realistic():
+    return bool(_call("vd_is_realistic"))
+
+
+def plug(vendor=0x0403, product=0x6014):
+    return Device(_call("vd_plug", vendor, product))
+
+
+def pattern_words(count, start=0):
+    """The first count words of a pattern-mode frame, as array('H')."""
+    start &= 0xFFFF
+    return array.array("H", ((start + i) & 0xFFFF for i in range(count)))
+
+
+class Device:
+    """A plugged virtual device. Logs stay readable after unplug until reset()."""
+
+    def __init__(self, device_id):
+        self.id = device_id
+
+    def __repr__(self):
+        return f"<virtual_device.Device {self.id}>"
+
+    def unplug(self):
+        _call("vd_unplug", self.id)
+
+    @property
+    def plugged(self):
+        return bool(_call("vd_is_plugged", self.id))
+
+    def set_max_packet_size(self, size):
+        _call("vd_set_max_packet_size", self.id, size)
+
+    def set_chunk_sizes(self, sizes):
+        """#DAT payload sizes, cycled per read-rows command; [] restores 4096."""
+        values, count = _int_array(sizes)
+        _call("vd_set_chunk_sizes", self.id, values, count)
+
+    def set_transfer_limits(self, limits):
+        """Cycled maximum data bytes per bulk-IN transfer carrying data; 0 = no limit."""
+        values, count = _int_array(limits)
+        _call("vd_set_transfer_limits", self.id, values, count)
+
+    def set_pattern(self, start=0):
+        _call("vd_set_pattern", self.id, start)
+
+    def set_image(self, seed=1):
+        _call("vd_set_image", self.id, seed)
+
+    def set_link_rate(self, bytes_per_second):
+        _call("vd_set_link_rate", self.id, int(bytes_per_second))
+
+    def set_answer_delay_us(self, microseconds):
+        _call("vd_set_answer_delay_us", self.id, int(microseconds))
+
+    def inject(self, fault, nth=1, arg=None):
+        """Arm fault for its nth event from now; arg None takes the fault's default."""
+        fault = Fault(fault)
+        if arg is None:
+            default = ctypes.c_int()
+            _call("vd_fault_default_arg", int(fault), ctypes.byref(default))
+            arg = default.value
+        _call("vd_inject", self.id, int(fault), nth, arg)
+
+    def push_reply(self, data):
+        """Replace the whole reply (answer and data) to the next command received."""
+        data = bytes(data)
+        _call("vd_push_reply", self.id, data, len(data))
+
+    def push_bytes(self, data):
+        """Append raw bytes to the device-to-host stream now."""
+        data = bytes(data)
+        _call("vd_push_bytes", self.id, data, len(data))
+
+    def pending(self):
+        value = ctypes.c_longlong()
+        _call("vd_pending", self.id, ctypes.byref(value))
+        return value.value
+
+    def commands(self):
+        result = []
+        code, sequence, value, flags = (ctypes.c_int() for _ in range(4))
+        for index in range(_call("vd_command_count", self.id)):
+            _call("vd_command", self.id, index, ctypes.byref(code), ctypes.byref(sequence),
+                  ctypes.byref(value), ctypes.byref(flags))
+            command = Command(code.value, sequence.value, value.value)
+            command.tag_ok = bool(flags.value & _TAG_OK)
+            command.value_size_ok = bool(flags.value & _VALUE_SIZE_OK)
+            command.known = bool(flags.value & _KNOWN)
+            result.append(command)
+        return result
+
+    def controls(self):
+        result = []
+        fields = [ctypes.c_int() for _ in range(4)]
+        for index in range(_call("vd_control_count", self.id)):
+            _call("vd_control", self.id, index, *(ctypes.byref(f) for f in fields))
+            result.append(Control(*(f.value for f in fields)))
+        return result
+
+    def counters(self):
+        value = ctypes.c_longlong()
+        result = {}
+        for index, name in enumerate(COUNTERS):
+            _call("vd_counter", self.id, index, ctypes.byref(value))
+            result[name] = value.value
+        return result
+
+    def record_data(self, enabled=True):
+        """Keep the payload bytes sent for the last read-rows command (off by default)."""
+        _call("vd_record_data", self.id, 1 if enabled else 0)
+
+    def sent_data(self):
+        size = ctypes.c_longlong()
+        _call("vd_sent_data", self.id, None, 0, ctypes.byref(size))
+        buffer = ctypes.create_string_buffer(size.value)
+        _call("vd_sent_data", self.id, buffer, size.value, ctypes.byref(size))
+        return buffer.raw[:size.value]
+
+    def clear_logs(self):
+        """Forget commands, control requests and counters."""
+        _call("vd_clear_logs", self.id)
+
+    def _firmware(self):
+        timer_word, pixel_count = ctypes.c_int(), ctypes.c_int()
+        _call("vd_firmware_state", self.id, ctypes.byref(timer_word), ctypes.byref(pixel_count))
+        return timer_word.value, pixel_count.value
+
+    @property
+    def timer_word(self):
+        return self._firmware()[0]
+
+    @property
+    def pixel_count(self):
+        return self._firmware()[1]
+
+    def _bridge(self):
+        fields = [ctypes.c_int() for _ in range(3)]
+        _call("vd_bridge_state", self.id, *(ctypes.byref(f) for f in fields))
+        return tuple(f.value for f in fields)
+
+    @property
+    def bitmode(self):
+        """(mode, mask) as last set by the bitmode control request."""
+        return self._bridge()[:2]
+
+    @property
+    def latency_ms(self):
+        return self._bridge()[2]

@@ -1,0 +1,253 @@
+// The vd_* functions: plain C over the registry and its devices.
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "device_registry.h"
+#include "export.h"
+#include "timing_mode.h"
+#include "virtual_device.h"
+
+namespace {
+
+using vd::DeviceRegistry;
+using vd::PluggedDevice;
+
+constexpr int kMinPacketSize = 8;
+constexpr int kMaxPacketSize = 1024;
+constexpr int kMaxChunkSize = 0xFFFF;
+
+// Runs `action` on device `id`, or reports that there is no such device.
+template <typename Action>
+int with_device(int id, Action action) {
+    const std::shared_ptr<PluggedDevice> device = DeviceRegistry::instance().find(id);
+    if (!device) return VD_ERROR_NO_SUCH_DEVICE;
+    return action(*device);
+}
+
+bool valid_list(const int* values, int count, int low, int high) {
+    if (count < 0 || (count > 0 && values == nullptr)) return false;
+    for (int i = 0; i < count; ++i)
+        if (values[i] < low || values[i] > high) return false;
+    return true;
+}
+
+bool valid_bytes(const unsigned char* bytes, int length) { return length >= 0 && (length == 0 || bytes != nullptr); }
+
+}  // namespace
+
+extern "C" {
+
+VD_EXPORT int vd_reset(void) {
+    DeviceRegistry::instance().reset();
+    vd::set_realistic_timing(false);
+    return 0;
+}
+
+VD_EXPORT int vd_set_timing(int realistic) {
+    vd::set_realistic_timing(realistic != 0);
+    return 0;
+}
+
+VD_EXPORT int vd_is_realistic(void) { return vd::realistic_timing() ? 1 : 0; }
+
+VD_EXPORT int vd_fault_default_arg(int fault, int* arg) {
+    if (!vd::is_fault(fault) || arg == nullptr) return VD_ERROR_INVALID_ARGUMENT;
+    *arg = vd::default_fault_arg(static_cast<vd_fault>(fault));
+    return 0;
+}
+
+VD_EXPORT int vd_plug(int vendor, int product) {
+    if (vendor < 0 || vendor > 0xFFFF || product < 0 || product > 0xFFFF) return VD_ERROR_INVALID_ARGUMENT;
+    return DeviceRegistry::instance().plug(static_cast<uint16_t>(vendor), static_cast<uint16_t>(product));
+}
+
+VD_EXPORT int vd_unplug(int id) {
+    return with_device(id, [](PluggedDevice& device) {
+        device.unplug();
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_is_plugged(int id) {
+    return with_device(id, [](PluggedDevice& device) { return device.plugged() ? 1 : 0; });
+}
+
+VD_EXPORT int vd_set_max_packet_size(int id, int size) {
+    if (size < kMinPacketSize || size > kMaxPacketSize) return VD_ERROR_OUT_OF_RANGE;
+    return with_device(id, [size](PluggedDevice& device) {
+        device.set_max_packet_size(size);
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_set_chunk_sizes(int id, const int* sizes, int count) {
+    if (!valid_list(sizes, count, 1, kMaxChunkSize)) return VD_ERROR_OUT_OF_RANGE;
+    return with_device(id, [&](PluggedDevice& device) {
+        // An empty list restores the default.
+        device.set_chunk_sizes(count > 0 ? std::vector<int>(sizes, sizes + count)
+                                         : std::vector<int>{vd::SensorFirmware::kDefaultChunkSize});
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_set_transfer_limits(int id, const int* limits, int count) {
+    if (!valid_list(limits, count, 0, std::numeric_limits<int>::max())) return VD_ERROR_OUT_OF_RANGE;
+    return with_device(id, [&](PluggedDevice& device) {
+        device.set_transfer_limits(std::vector<int>(limits, limits + count));
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_set_pattern(int id, int start) {
+    return with_device(id, [start](PluggedDevice& device) {
+        device.set_pattern(static_cast<uint16_t>(start & 0xFFFF));
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_set_image(int id, unsigned int seed) {
+    return with_device(id, [seed](PluggedDevice& device) {
+        device.set_image(seed);
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_set_link_rate(int id, long long bytes_per_second) {
+    if (bytes_per_second <= 0) return VD_ERROR_OUT_OF_RANGE;
+    return with_device(id, [bytes_per_second](PluggedDevice& device) {
+        device.set_link_rate(static_cast<double>(bytes_per_second));
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_set_answer_delay_us(int id, long long microseconds) {
+    if (microseconds < 0) return VD_ERROR_OUT_OF_RANGE;
+    return with_device(id, [microseconds](PluggedDevice& device) {
+        device.set_answer_delay(std::chrono::microseconds(microseconds));
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_inject(int id, int fault, int nth, int arg) {
+    if (!vd::is_fault(fault) || nth < 1) return VD_ERROR_INVALID_ARGUMENT;
+    const auto kind = static_cast<vd_fault>(fault);
+    if (vd::takes_error_code(kind) ? arg >= 0 : arg < 0) return VD_ERROR_OUT_OF_RANGE;
+    return with_device(id, [=](PluggedDevice& device) {
+        device.inject(kind, nth, arg);
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_push_reply(int id, const unsigned char* bytes, int length) {
+    if (!valid_bytes(bytes, length)) return VD_ERROR_INVALID_ARGUMENT;
+    return with_device(id, [=](PluggedDevice& device) {
+        device.push_reply(std::vector<uint8_t>(bytes, bytes + length));
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_push_bytes(int id, const unsigned char* bytes, int length) {
+    if (!valid_bytes(bytes, length)) return VD_ERROR_INVALID_ARGUMENT;
+    return with_device(id, [=](PluggedDevice& device) {
+        device.push_bytes(std::vector<uint8_t>(bytes, bytes + length));
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_pending(int id, long long* bytes) {
+    if (bytes == nullptr) return VD_ERROR_INVALID_ARGUMENT;
+    return with_device(id, [bytes](PluggedDevice& device) {
+        *bytes = static_cast<long long>(device.pending());
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_command_count(int id) {
+    return with_device(id, [](PluggedDevice& device) { return static_cast<int>(device.commands().size()); });
+}
+
+VD_EXPORT int vd_command(int id, int index, int* code, int* sequence, int* value, int* flags) {
+    if (!code || !sequence || !value || !flags) return VD_ERROR_INVALID_ARGUMENT;
+    return with_device(id, [=](PluggedDevice& device) {
+        const auto commands = device.commands();
+        if (index < 0 || static_cast<size_t>(index) >= commands.size()) return VD_ERROR_OUT_OF_RANGE;
+        const vd::CommandRecord& command = commands[static_cast<size_t>(index)];
+        *code = command.code;
+        *sequence = command.sequence;
+        *value = command.value;
+        *flags = (command.tag_ok ? VD_COMMAND_TAG_OK : 0) | (command.value_size_ok ? VD_COMMAND_VALUE_SIZE_OK : 0) |
+                 (command.known ? VD_COMMAND_KNOWN : 0);
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_control_count(int id) {
+    return with_device(id, [](PluggedDevice& device) { return static_cast<int>(device.controls().size()); });
+}
+
+VD_EXPORT int vd_control(int id, int index, int* request_type, int* request, int* value, int* windex) {
+    if (!request_type || !request || !value || !windex) return VD_ERROR_INVALID_ARGUMENT;
+    return with_device(id, [=](PluggedDevice& device) {
+        const auto controls = device.controls();
+        if (index < 0 || static_cast<size_t>(index) >= controls.size()) return VD_ERROR_OUT_OF_RANGE;
+        const vd::ControlRecord& control = controls[static_cast<size_t>(index)];
+        *request_type = control.request_type;
+        *request = control.request;
+        *value = control.value;
+        *windex = control.index;
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_counter(int id, int counter, long long* value) {
+    if (counter < 0 || counter >= VD_COUNTER_COUNT || value == nullptr) return VD_ERROR_INVALID_ARGUMENT;
+    return with_device(id, [=](PluggedDevice& device) {
+        *value = device.counter(static_cast<vd_counter_id>(counter));
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_record_data(int id, int enabled) {
+    return with_device(id, [enabled](PluggedDevice& device) {
+        device.record_data(enabled != 0);
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_sent_data(int id, unsigned char* buffer, long long capacity, long long* size) {
+    if (size == nullptr || capacity < 0 || (capacity > 0 && buffer == nullptr)) return VD_ERROR_INVALID_ARGUMENT;
+    return with_device(id, [=](PluggedDevice& device) {
+        const std::vector<uint8_t> data = device.sent_data();
+        const size_t copied = std::min(data.size(), static_cast<size_t>(capacity));
+        std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(copied), buffer);
+        *size = static_cast<long long>(data.size());
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_clear_logs(int id) {
+    return with_device(id, [](PluggedDevice& device) {
+        device.clear_logs();
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_firmware_state(int id, int* timer_word, int* pixel_count) {
+    if (!timer_word || !pixel_count) return VD_ERROR_INVALID_ARGUMENT;
+    return with_device(id, [=](PluggedDevice& device) {
+        device.firmware_state(timer_word, pixel_count);
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_bridge_state(int id, int* bitmode, int* bitmask, int* latency_ms) {
+    if (!bitmode || !bitmask || !latency_ms) return VD_ERROR_INVALID_ARGUMENT;
+    return with_device(id, [=](PluggedDevice& device) {
+        device.bridge_state(bitmode, bitmask, latency_ms);
+        return 0;
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,68 @@
+#include "fault_board.h"
+
+#include <libusb-1.0/libusb.h>
+
+namespace vd {
+
+bool is_fault(int value) { return value >= VD_FAULT_BAD_ANSWER_TAG && value <= VD_FAULT_UNPLUG; }
+
+FaultEvent event_of(vd_fault fault) {
+    switch (fault) {
+        case VD_FAULT_READ_ERROR:
+        case VD_FAULT_STALL:
+        case VD_FAULT_UNPLUG: return FaultEvent::bulk_in;
+        case VD_FAULT_WRITE_ERROR: return FaultEvent::bulk_out;
+        case VD_FAULT_CONTROL_ERROR: return FaultEvent::control;
+        case VD_FAULT_CLAIM_ERROR: return FaultEvent::claim;
+        case VD_FAULT_RELEASE_ERROR: return FaultEvent::release;
+        case VD_FAULT_OPEN_ERROR: return FaultEvent::open;
+        default: return FaultEvent::command;
+    }
+}
+
+int default_fault_arg(vd_fault fault) {
+    switch (fault) {
+        case VD_FAULT_CLAIM_ERROR: return LIBUSB_ERROR_BUSY;
+        case VD_FAULT_OPEN_ERROR: return LIBUSB_ERROR_ACCESS;
+        case VD_FAULT_READ_ERROR:
+        case VD_FAULT_WRITE_ERROR:
+        case VD_FAULT_CONTROL_ERROR:
+        case VD_FAULT_RELEASE_ERROR: return LIBUSB_ERROR_IO;
+        default: return 0;
+    }
+}
+
+bool takes_error_code(vd_fault fault) {
+    switch (fault) {
+        case VD_FAULT_READ_ERROR:
+        case VD_FAULT_WRITE_ERROR:
+        case VD_FAULT_CONTROL_ERROR:
+        case VD_FAULT_CLAIM_ERROR:
+        case VD_FAULT_RELEASE_ERROR:
+        case VD_FAULT_OPEN_ERROR: return true;
+        default: return false;
+    }
+}
+
+std::optional<int> FaultBoard::Firing::get(vd_fault fault) const {
+    for (const auto& fired : fired_)
+        if (fired.fault == fault) return fired.arg;
+    return std::nullopt;
+}
+
+void FaultBoard::arm(vd_fault fault, int nth, int arg) { armed_.push_back(Armed{fault, nth, arg}); }
+
+FaultBoard::Firing FaultBoard::occur(FaultEvent event) {
+    std::vector<Fired> fired;
+    for (auto it = armed_.begin(); it != armed_.end();) {
+        if (event_of(it->fault) == event && --it->countdown == 0) {
+            fired.push_back(Fired{it->fault, it->arg});
+            it = armed_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return Firing(std::move(fired));
+}
+
+}  // namespace vd

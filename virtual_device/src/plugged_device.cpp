@@ -1,0 +1,244 @@
+#include "plugged_device.h"
+
+#include <libusb-1.0/libusb.h>
+
+#include <algorithm>
+
+#include "timing_mode.h"
+
+namespace vd {
+
+void PluggedDevice::unplug() {
+    {
+        Lock lock(mutex_);
+        plugged_ = false;
+    }
+    changed_.notify_all();
+}
+
+int PluggedDevice::max_packet_size() {
+    Lock lock(mutex_);
+    return bridge_.max_packet_size();
+}
+
+int PluggedDevice::open() {
+    Lock lock(mutex_);
+    if (!plugged()) return LIBUSB_ERROR_NO_DEVICE;
+    if (auto error = faults_.occur(FaultEvent::open).get(VD_FAULT_OPEN_ERROR)) return *error;
+    count(VD_COUNTER_OPENS);
+    return LIBUSB_SUCCESS;
+}
+
+void PluggedDevice::close(const void* holder) {
+    Lock lock(mutex_);
+    count(VD_COUNTER_CLOSES);
+    // Some callers close without releasing; the kernel drops the claim then too.
+    if (claim_holder_ == holder) {
+        claim_holder_ = nullptr;
+        count(VD_COUNTER_RELEASES_ON_CLOSE);
+    }
+}
+
+int PluggedDevice::claim(const void* holder, int interface_number) {
+    Lock lock(mutex_);
+    if (!plugged()) return LIBUSB_ERROR_NO_DEVICE;
+    if (interface_number != 0) return LIBUSB_ERROR_NOT_FOUND;
+    if (auto error = faults_.occur(FaultEvent::claim).get(VD_FAULT_CLAIM_ERROR)) return *error;
+    if (claim_holder_ != nullptr && claim_holder_ != holder) return LIBUSB_ERROR_BUSY;
+    claim_holder_ = holder;
+    count(VD_COUNTER_CLAIMS);
+    return LIBUSB_SUCCESS;
+}
+
+int PluggedDevice::release(const void* holder, int interface_number) {
+    Lock lock(mutex_);
+    if (!plugged()) return LIBUSB_ERROR_NO_DEVICE;
+    if (interface_number != 0) return LIBUSB_ERROR_NOT_FOUND;
+    if (auto error = faults_.occur(FaultEvent::release).get(VD_FAULT_RELEASE_ERROR)) return *error;
+    if (claim_holder_ != holder) return LIBUSB_ERROR_NOT_FOUND;
+    claim_holder_ = nullptr;
+    count(VD_COUNTER_RELEASES);
+    return LIBUSB_SUCCESS;
+}
+
+int PluggedDevice::control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
+                           uint16_t length) {
+    Lock lock(mutex_);
+    count(VD_COUNTER_CONTROL_CALLS);
+    if (!plugged()) return LIBUSB_ERROR_NO_DEVICE;
+    if (auto error = faults_.occur(FaultEvent::control).get(VD_FAULT_CONTROL_ERROR)) return *error;
+    return bridge_.control(request_type, request, value, index, data, length);
+}
+
+int PluggedDevice::bulk_out(const uint8_t* data, int length, int* transferred) {
+    Lock lock(mutex_);
+    count(VD_COUNTER_BULK_OUT_CALLS);
+    *transferred = 0;
+    if (!plugged()) return LIBUSB_ERROR_NO_DEVICE;
+    if (auto error = faults_.occur(FaultEvent::bulk_out).get(VD_FAULT_WRITE_ERROR)) return *error;
+    count(VD_COUNTER_BULK_OUT_BYTES, length);
+    const size_t logged = firmware_.commands().size();
+    firmware_.receive(data, static_cast<size_t>(length), Clock::now(), faults_, stream_);
+    count(VD_COUNTER_COMMANDS, static_cast<long long>(firmware_.commands().size() - logged));
+    *transferred = length;
+    changed_.notify_all();
+    return LIBUSB_SUCCESS;
+}
+
+int PluggedDevice::bulk_in(uint8_t* data, int length, unsigned int timeout_ms, int* transferred) {
+    Lock lock(mutex_);
+    count(VD_COUNTER_BULK_IN_CALLS);
+    *transferred = 0;
+    if (!plugged()) return LIBUSB_ERROR_NO_DEVICE;
+    const auto start = Clock::now();
+    const FaultBoard::Firing fired = faults_.occur(FaultEvent::bulk_in);
+    if (fired.has(VD_FAULT_UNPLUG)) {
+        plugged_ = false;
+        changed_.notify_all();
+        return LIBUSB_ERROR_NO_DEVICE;
+    }
+    if (fired.has(VD_FAULT_STALL)) {
+        // libusb reads a zero timeout as "wait forever"; only an unplug ends that.
+        stall_until(lock, timeout_ms > 0 ? start + std::chrono::milliseconds(timeout_ms) : Clock::time_point::max());
+        return plugged() ? LIBUSB_ERROR_TIMEOUT : LIBUSB_ERROR_NO_DEVICE;
+    }
+    if (auto error = fired.get(VD_FAULT_READ_ERROR)) return *error;
+    if (length < 2) return LIBUSB_ERROR_OVERFLOW;
+
+    // The chip sends what it has when the latency timer runs out, or sooner
+    // once the buffer can be filled; a transfer timeout shorter than the
+    // latency timer ends an empty wait with a timeout instead.
+    const bool timeout_first = timeout_ms > 0 && std::chrono::milliseconds(timeout_ms) < bridge_.latency();
+    const auto flush_at = timeout_first ? start + std::chrono::milliseconds(timeout_ms) : start + bridge_.latency();
+    for (;;) {
+        if (!plugged()) return LIBUSB_ERROR_NO_DEVICE;
+        const uint64_t wanted = std::min(bridge_.data_capacity(static_cast<size_t>(length)), stream_.pending());
+        uint64_t deliver = wanted;
+        if (realistic_timing()) {
+            const auto now = Clock::now();
+            deliver = stream_.ready(now, wanted);
+            if ((wanted == 0 || deliver < wanted) && now < flush_at) {
+                changed_.wait_until(lock, wanted > 0 ? std::min(flush_at, stream_.ready_at(wanted)) : flush_at);
+                continue;
+            }
+            if (deliver == 0 && timeout_first) return LIBUSB_ERROR_TIMEOUT;
+        }
+        *transferred = static_cast<int>(bridge_.frame(stream_, deliver, data, static_cast<size_t>(length)));
+        count(VD_COUNTER_BULK_IN_DATA_BYTES, static_cast<long long>(deliver));
+        return LIBUSB_SUCCESS;
+    }
+}
+
+void PluggedDevice::stall_until(Lock& lock, Clock::time_point deadline) {
+    while (plugged() && Clock::now() < deadline) {
+        if (deadline == Clock::time_point::max())
+            changed_.wait(lock);
+        else
+            changed_.wait_until(lock, deadline);
+    }
+}
+
+void PluggedDevice::set_max_packet_size(int size) {
+    Lock lock(mutex_);
+    bridge_.set_max_packet_size(size);
+}
+
+void PluggedDevice::set_chunk_sizes(std::vector<int> sizes) {
+    Lock lock(mutex_);
+    firmware_.set_chunk_sizes(std::move(sizes));
+}
+
+void PluggedDevice::set_transfer_limits(std::vector<int> limits) {
+    Lock lock(mutex_);
+    bridge_.set_transfer_limits(std::move(limits));
+}
+
+void PluggedDevice::set_pattern(uint16_t start) {
+    Lock lock(mutex_);
+    firmware_.signal().set_pattern(start);
+}
+
+void PluggedDevice::set_image(uint32_t seed) {
+    Lock lock(mutex_);
+    firmware_.signal().set_image(seed);
+}
+
+void PluggedDevice::set_link_rate(double bytes_per_second) {
+    Lock lock(mutex_);
+    stream_.set_link_rate(bytes_per_second);
+}
+
+void PluggedDevice::set_answer_delay(Clock::duration delay) {
+    Lock lock(mutex_);
+    firmware_.set_answer_delay(delay);
+}
+
+void PluggedDevice::inject(vd_fault fault, int nth, int arg) {
+    Lock lock(mutex_);
+    faults_.arm(fault, nth, arg);
+}
+
+void PluggedDevice::push_reply(std::vector<uint8_t> reply) {
+    Lock lock(mutex_);
+    firmware_.push_reply(std::move(reply));
+}
+
+void PluggedDevice::push_bytes(std::vector<uint8_t> bytes) {
+    {
+        Lock lock(mutex_);
+        stream_.append(std::make_unique<BytePiece>(std::move(bytes)), Clock::now());
+    }
+    changed_.notify_all();
+}
+
+uint64_t PluggedDevice::pending() {
+    Lock lock(mutex_);
+    return stream_.pending();
+}
+
+std::vector<CommandRecord> PluggedDevice::commands() {
+    Lock lock(mutex_);
+    return firmware_.commands();
+}
+
+std::vector<ControlRecord> PluggedDevice::controls() {
+    Lock lock(mutex_);
+    return bridge_.controls();
+}
+
+long long PluggedDevice::counter(vd_counter_id which) {
+    Lock lock(mutex_);
+    return counters_[which];
+}
+
+void PluggedDevice::record_data(bool enabled) {
+    Lock lock(mutex_);
+    firmware_.record_data(enabled);
+}
+
+std::vector<uint8_t> PluggedDevice::sent_data() {
+    Lock lock(mutex_);
+    return firmware_.sent_data();
+}
+
+void PluggedDevice::clear_logs() {
+    Lock lock(mutex_);
+    firmware_.clear_log();
+    bridge_.clear_log();
+    counters_.fill(0);
+}
+
+void PluggedDevice::firmware_state(int* timer_word, int* pixel_count) {
+    Lock lock(mutex_);
+    *timer_word = static_cast<int>(firmware_.timer_word());
+    *pixel_count = firmware_.pixel_count();
+}
+
+void PluggedDevice::bridge_state(int* bitmode, int* bitmask, int* latency_ms) {
+    Lock lock(mutex_);
+    *bitmode = bridge_.bitmode();
+    *bitmask = bridge_.bitmask();
+    *latency_ms = bridge_.latency_ms();
+}
+
+}  // namespace vd
