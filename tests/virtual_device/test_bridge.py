@@ -1,0 +1,275 @@
+"""The FT232H bridge as libftdi1 (and libusb callers) meet it: opening,
+claims, control requests, status-byte framing, unplugging."""
+
+import ctypes
+import threading
+
+import pytest
+
+import virtual_device as vd
+from ftdi_client import READ_ROWS, Ftdi, command, libusb, words
+
+STATUS = b"\x32\x60"
+LIBUSB_ERROR_IO, LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_BUSY, LIBUSB_ERROR_TIMEOUT = -1, -4, -6, -7
+
+
+def packets(raw, size):
+    """Cuts a raw bulk-IN transfer into packets, checking each starts with the status bytes."""
+    cut = [raw[i:i + size] for i in range(0, len(raw), size)]
+    assert all(packet[:2] == STATUS for packet in cut), cut
+    return cut
+
+
+class TestOpen:
+    def test_open_sequence_as_recorded(self, device, ftdi):
+        ftdi.open_sync_fifo()
+        assert ftdi.set_latency(2) == 0
+        assert device.controls() == [
+            vd.Control(0x40, 0x00, 0x0000, 1),       # reset
+            vd.Control(0x40, 0x03, 0x04E2, 0x0201),  # 9600 baud, set by ftdi_usb_open
+            vd.Control(0x40, 0x0B, 0x4040, 1),       # sync FIFO, mask 0x40
+            vd.Control(0x40, 0x09, 2, 1),            # latency timer
+        ]
+        assert device.bitmode == (0x40, 0x40)
+        assert device.latency_ms == 2
+        counters = device.counters()
+        # ftdi_usb_open probes the device with an open/close before the real open.
+        assert (counters["opens"], counters["closes"], counters["claims"]) == (2, 1, 1)
+
+    @pytest.mark.parametrize("vendor, product", [(0x0403, 0x6014), (0x1234, 0x5678)])
+    def test_vendor_and_product_as_plugged(self, ftdi, vendor, product):
+        vd.plug(vendor, product)
+        assert ftdi.open(vendor, product) == 0
+        assert ftdi.close() == 0
+        assert ftdi.open(0x0403, 0x6010) == -3
+
+    def test_no_device_plugged(self, ftdi):
+        assert ftdi.open() == -3
+
+    @pytest.mark.parametrize("fault, nth, code", [
+        (vd.Fault.OPEN_ERROR, 1, -4),     # the probe open
+        (vd.Fault.OPEN_ERROR, 2, -4),     # the real open
+        (vd.Fault.CLAIM_ERROR, 1, -5),
+        (vd.Fault.CONTROL_ERROR, 1, -6),  # the reset
+    ])
+    def test_failed_open_reports_and_leaves_device_usable(self, device, ftdi, fault, nth, code):
+        device.inject(fault, nth=nth)
+        assert ftdi.open() == code
+        assert ftdi.open() == 0
+
+    def test_close_reports_release_error_yet_frees_the_device(self, device, ftdi):
+        ftdi.open_sync_fifo()
+        device.inject(vd.Fault.RELEASE_ERROR)
+        assert ftdi.close() == -1
+        assert ftdi.open() == 0
+
+    def test_bitmode_control_error(self, device, ftdi):
+        ftdi.open()
+        device.inject(vd.Fault.CONTROL_ERROR)
+        assert ftdi.set_bitmode(0x40, 0x40) == -1
+        assert device.bitmode == (0, 0)
+        assert ftdi.set_bitmode(0x40, 0x40) == 0
+
+
+class _DeviceDescriptor(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint8) for name in ("bLength", "bDescriptorType")] + [
+        ("bcdUSB", ctypes.c_uint16)] + [(name, ctypes.c_uint8) for name in (
+            "bDeviceClass", "bDeviceSubClass", "bDeviceProtocol", "bMaxPacketSize0")] + [
+        (name, ctypes.c_uint16) for name in ("idVendor", "idProduct", "bcdDevice")] + [
+        (name, ctypes.c_uint8) for name in ("iManufacturer", "iProduct", "iSerialNumber", "bNumConfigurations")]
+
+
+_vp = ctypes.c_void_p
+for _name, _args, _res in [
+    ("libusb_init", [ctypes.POINTER(_vp)], ctypes.c_int),
+    ("libusb_exit", [_vp], None),
+    ("libusb_get_device_list", [_vp, ctypes.POINTER(ctypes.POINTER(_vp))], ctypes.c_ssize_t),
+    ("libusb_free_device_list", [ctypes.POINTER(_vp), ctypes.c_int], None),
+    ("libusb_get_device_descriptor", [_vp, ctypes.POINTER(_DeviceDescriptor)], ctypes.c_int),
+    ("libusb_ref_device", [_vp], _vp),
+    ("libusb_unref_device", [_vp], None),
+    ("libusb_open", [_vp, ctypes.POINTER(_vp)], ctypes.c_int),
+    ("libusb_close", [_vp], None),
+    ("libusb_get_device", [_vp], _vp),
+    ("libusb_claim_interface", [_vp, ctypes.c_int], ctypes.c_int),
+]:
+    getattr(libusb, _name).argtypes = _args
+    getattr(libusb, _name).restype = _res
+
+
+@pytest.fixture
+def usb():
+    """A libusb context, driven directly as libftdipp1's close path does."""
+    context = ctypes.c_void_p()
+    assert libusb.libusb_init(ctypes.byref(context)) == 0
+    yield context
+    libusb.libusb_exit(context)
+
+
+def list_devices(context):
+    """[(device pointer, vendor, product, bcdDevice)]; the list is freed, the devices kept referenced."""
+    devices = ctypes.POINTER(ctypes.c_void_p)()
+    count = libusb.libusb_get_device_list(context, ctypes.byref(devices))
+    result = []
+    for i in range(count):
+        descriptor = _DeviceDescriptor()
+        assert libusb.libusb_get_device_descriptor(devices[i], ctypes.byref(descriptor)) == 0
+        libusb.libusb_ref_device(devices[i])
+        result.append((devices[i], descriptor.idVendor, descriptor.idProduct, descriptor.bcdDevice))
+    libusb.libusb_free_device_list(devices, 1)
+    return result
+
+
+def open_handle(device_pointer):
+    handle = ctypes.c_void_p()
+    result = libusb.libusb_open(device_pointer, ctypes.byref(handle))
+    return result, handle
+
+
+class TestLibusbSurface:
+    def test_close_without_release_frees_the_claim(self, device, usb):
+        (pointer, vendor, product, bcd), = list_devices(usb)
+        assert (vendor, product, bcd) == (0x0403, 0x6014, 0x0900)
+        _, first = open_handle(pointer)
+        _, second = open_handle(pointer)
+        assert libusb.libusb_get_device(first) == pointer
+        assert libusb.libusb_claim_interface(first, 0) == 0
+        assert libusb.libusb_claim_interface(second, 0) == LIBUSB_ERROR_BUSY
+        libusb.libusb_close(first)
+        assert libusb.libusb_claim_interface(second, 0) == 0
+        libusb.libusb_close(second)
+        libusb.libusb_unref_device(pointer)
+        assert (device.counters()["releases_on_close"], device.counters()["releases"]) == (2, 0)
+
+    def test_unplugged_device_leaves_the_list_and_fails_its_handles(self, usb):
+        kept, gone = vd.plug(0x0403, 0x6014), vd.plug(0x0403, 0x6010)
+        listed = list_devices(usb)
+        assert [(v, p) for _, v, p, _ in listed] == [(0x0403, 0x6014), (0x0403, 0x6010)]
+        _, handle = open_handle(listed[1][0])
+        gone.unplug()
+        assert [(v, p) for _, v, p, _ in list_devices(usb)] == [(0x0403, 0x6014)]
+        assert open_handle(listed[1][0])[0] == LIBUSB_ERROR_NO_DEVICE
+        buffer, actual = ctypes.create_string_buffer(64), ctypes.c_int()
+        for endpoint in (0x81, 0x02):
+            assert libusb.libusb_bulk_transfer(handle, endpoint, buffer, 12, ctypes.byref(actual),
+                                               100) == LIBUSB_ERROR_NO_DEVICE
+        libusb.libusb_close(handle)
+        assert kept.plugged and not gone.plugged
+        assert gone.counters()["closes"] == 1  # logs outlive the unplug
+
+
+class TestFraming:
+    @pytest.mark.parametrize("packet_size", [64, 512])
+    @pytest.mark.parametrize("data_packets, extra", [(0, 1), (1, 0), (3, 0), (2, 7), (7, 509)])
+    def test_status_bytes_start_every_packet(self, device, host, packet_size, data_packets, extra):
+        device.set_max_packet_size(packet_size)
+        host.close()
+        host.open_sync_fifo()  # libftdi reads the packet size at open
+        payload = bytes((i * 7) & 0xFF for i in range(data_packets * (packet_size - 2) + extra))
+        device.push_bytes(payload)
+
+        result, raw = host.raw_read(4096)
+        assert result == 0
+        cut = packets(raw, packet_size)
+        assert b"".join(packet[2:] for packet in cut) == payload[:4096 - 2 * len(cut)]
+        assert all(len(packet) == packet_size for packet in cut[:-1])
+        if extra == 0:
+            # Data ending on a packet boundary is followed by a status-only packet.
+            assert cut[-1] == STATUS
+
+    @pytest.mark.parametrize("packet_size", [64, 512])
+    def test_data_intact_through_libftdi(self, device, host, packet_size):
+        device.set_max_packet_size(packet_size)
+        host.close()
+        host.open_sync_fifo()
+        payload = bytes((i * 13 + i // 256) & 0xFF for i in range(20_000))
+        device.push_bytes(payload)
+        assert host.read_exactly(len(payload)) == payload
+        assert host.read(100) == (0, b"")
+
+    def test_idle_device_sends_status_only(self, device, host):
+        assert host.raw_read(4096) == (0, STATUS)
+        assert host.read(10) == (0, b"")
+
+    def test_short_buffer_carries_partial_packet(self, device, host):
+        device.set_max_packet_size(64)
+        host.close()
+        host.open_sync_fifo()
+        device.push_bytes(bytes(500))
+        result, raw = host.raw_read(100)
+        assert result == 0 and len(raw) == 100
+        assert [len(p) for p in packets(raw, 64)] == [64, 36]
+
+    def test_transfer_limits_cycle_over_data_transfers(self, device, host):
+        device.set_transfer_limits([3, 0, 7])
+        payload = bytes(range(256)) * 40
+        device.push_bytes(payload)
+        sizes = []
+        received = b""
+        for _ in range(5):
+            result, raw = host.raw_read(4096)
+            data = b"".join(p[2:] for p in packets(raw, 512))
+            sizes.append(len(data))
+            received += data
+        assert sizes == [3, 4080, 7, 3, 4080]
+        assert received == payload[:len(received)]
+        device.set_transfer_limits([5, 1])
+        assert host.read_exactly(device.pending()) == payload[len(received):]
+
+    def test_async_read_submitted_before_the_command_sees_the_answer(self, device, host):
+        buffer = ctypes.create_string_buffer(10)
+        from ftdi_client import libftdi
+
+        transfer = libftdi.ftdi_read_data_submit(host.ctx, buffer, 10)
+        packet = command(READ_ROWS, 9, 0)
+        write = libftdi.ftdi_write_data_submit(host.ctx, packet, len(packet))
+        assert libftdi.ftdi_transfer_data_done(write) == 12
+        assert libftdi.ftdi_transfer_data_done(transfer) == 10
+        assert buffer.raw == b"#ANS\x05\x09\x00\x00\x00\x00"
+
+
+class TestSeveralDevices:
+    def test_two_devices_keep_their_own_state(self):
+        first, second = vd.plug(0x0403, 0x6014), vd.plug(0x0403, 0x6015)
+        second.set_chunk_sizes([100])
+        hosts = [Ftdi().open_sync_fifo(0x0403, 0x6014), Ftdi().open_sync_fifo(0x0403, 0x6015)]
+        try:
+            hosts[0].transact(2, 33)
+            hosts[1].transact(12, 200)
+            assert (first.timer_word, first.pixel_count) == (33, 4102)
+            assert (second.timer_word, second.pixel_count) == (1000, 200)
+            assert [c.code for c in first.commands()] == [2]
+            assert [c.code for c in second.commands()] == [12]
+        finally:
+            for h in hosts:
+                h.close()
+                h.free()
+
+    def test_two_threads_on_two_devices(self):
+        starts = {0x6014: 0, 0x6015: 0x8000}
+        errors = []
+
+        def acquire(product):
+            device = devices[product]
+            host = Ftdi().open_sync_fifo(0x0403, product)
+            try:
+                for frame in range(15):
+                    payload = host.read_rows(20, chunk_sizes=(4096,))
+                    if words(payload) != list(vd.pattern_words(20 * 4102, starts[product])):
+                        errors.append((product, frame))
+            except Exception as error:  # reported below, from the main thread
+                errors.append(error)
+            finally:
+                host.close()
+                host.free()
+
+        devices = {product: vd.plug(0x0403, product) for product in starts}
+        for product, start in starts.items():
+            devices[product].set_pattern(start)
+        threads = [threading.Thread(target=acquire, args=(product,)) for product in starts]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        assert errors == []
+        assert all(devices[p].counters()["commands"] == 15 for p in starts)
