@@ -139,7 +139,7 @@ class TestLibusbSurface:
         assert libusb.libusb_claim_interface(second, 0) == 0
         libusb.libusb_close(second)
         libusb.libusb_unref_device(pointer)
-        assert (device.counters()["releases_on_close"], device.counters()["releases"]) == (2, 0)
+        assert (device.counters()["releases_on_close"], device.counters()["releases"]) == (2, 2)
 
     def test_unplugged_device_leaves_the_list_and_fails_its_handles(self, usb):
         kept, gone = vd.plug(0x0403, 0x6014), vd.plug(0x0403, 0x6010)

@@ -41,8 +41,8 @@ enum vd_counter_id {
     VD_COUNTER_OPENS = 0,
     VD_COUNTER_CLOSES = 1,
     VD_COUNTER_CLAIMS = 2,
-    VD_COUNTER_RELEASES = 3,          /* by libusb_release_interface */
-    VD_COUNTER_RELEASES_ON_CLOSE = 4, /* claims dropped by libusb_close */
+    VD_COUNTER_RELEASES = 3,          /* claims dropped, by release or by close */
+    VD_COUNTER_RELEASES_ON_CLOSE = 4, /* of which by libusb_close */
     VD_COUNTER_BULK_OUT_CALLS = 5,
     VD_COUNTER_BULK_OUT_BYTES = 6,
     VD_COUNTER_BULK_IN_CALLS = 7,
@@ -70,7 +70,7 @@ int vd_is_plugged(int id); /* 1 or 0 */
 
 /* Bridge and firmware settings */
 int vd_set_max_packet_size(int id, int size);                  /* 8..1024 */
-int vd_set_chunk_sizes(int id, const int *sizes, int count);   /* each 1..65535; none = 4096 */
+int vd_set_chunk_sizes(int id, const int *sizes, int count);   /* 0..65535, not all 0; none = 4096 */
 int vd_set_transfer_limits(int id, const int *limits, int count); /* 0 = no limit */
 int vd_set_pattern(int id, int start);
 int vd_set_image(int id, unsigned int seed);

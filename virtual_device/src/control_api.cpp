@@ -83,7 +83,9 @@ VD_EXPORT int vd_set_max_packet_size(int id, int size) {
 }
 
 VD_EXPORT int vd_set_chunk_sizes(int id, const int* sizes, int count) {
-    if (!valid_list(sizes, count, 1, kMaxChunkSize)) return VD_ERROR_OUT_OF_RANGE;
+    // Empty chunks are allowed, as long as some chunk carries data.
+    if (!valid_list(sizes, count, 0, kMaxChunkSize) || (count > 0 && *std::max_element(sizes, sizes + count) == 0))
+        return VD_ERROR_OUT_OF_RANGE;
     return with_device(id, [&](PluggedDevice& device) {
         // An empty list restores the default.
         device.set_chunk_sizes(count > 0 ? std::vector<int>(sizes, sizes + count)

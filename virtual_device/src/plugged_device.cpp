@@ -35,6 +35,7 @@ void PluggedDevice::close(const void* holder) {
     // Some callers close without releasing; the kernel drops the claim then too.
     if (claim_holder_ == holder) {
         claim_holder_ = nullptr;
+        count(VD_COUNTER_RELEASES);
         count(VD_COUNTER_RELEASES_ON_CLOSE);
     }
 }
@@ -105,23 +106,26 @@ int PluggedDevice::bulk_in(uint8_t* data, int length, unsigned int timeout_ms, i
     if (auto error = fired.get(VD_FAULT_READ_ERROR)) return *error;
     if (length < 2) return LIBUSB_ERROR_OVERFLOW;
 
-    // The chip sends what it has when the latency timer runs out, or sooner
-    // once the buffer can be filled; a transfer timeout shorter than the
-    // latency timer ends an empty wait with a timeout instead.
-    const bool timeout_first = timeout_ms > 0 && std::chrono::milliseconds(timeout_ms) < bridge_.latency();
-    const auto flush_at = timeout_first ? start + std::chrono::milliseconds(timeout_ms) : start + bridge_.latency();
+    // Idle, the chip answers a read with status bytes once the latency timer
+    // runs out. Otherwise the read waits until it can be filled or the
+    // stream is drained, but no longer than its timeout: then it takes what
+    // is ready.
+    const auto latency_at = start + bridge_.latency();
+    const auto timeout_at = timeout_ms > 0 ? start + std::chrono::milliseconds(timeout_ms) : Clock::time_point::max();
     for (;;) {
         if (!plugged()) return LIBUSB_ERROR_NO_DEVICE;
         const uint64_t wanted = std::min(bridge_.data_capacity(static_cast<size_t>(length)), stream_.pending());
         uint64_t deliver = wanted;
         if (realistic_timing()) {
             const auto now = Clock::now();
+            if (wanted == 0 && now >= timeout_at && timeout_at < latency_at) return LIBUSB_ERROR_TIMEOUT;
             deliver = stream_.ready(now, wanted);
-            if ((wanted == 0 || deliver < wanted) && now < flush_at) {
-                changed_.wait_until(lock, wanted > 0 ? std::min(flush_at, stream_.ready_at(wanted)) : flush_at);
+            const auto wake = wanted == 0 ? std::min(latency_at, timeout_at)
+                                          : std::min(stream_.ready_at(wanted), timeout_at);
+            if (deliver < wanted ? now < timeout_at : (wanted == 0 && now < latency_at)) {
+                changed_.wait_until(lock, wake);
                 continue;
             }
-            if (deliver == 0 && timeout_first) return LIBUSB_ERROR_TIMEOUT;
         }
         *transferred = static_cast<int>(bridge_.frame(stream_, deliver, data, static_cast<size_t>(length)));
         count(VD_COUNTER_BULK_IN_DATA_BYTES, static_cast<long long>(deliver));
