@@ -44,31 +44,47 @@ def test_constructor_failures_leave_nothing_open(device, fault, nth, expected, c
     counters = device.counters()
     assert counters["opens"] == counters["closes"]
     assert counters["claims"] == counters["releases"]
+    # Nothing stays claimed: the device opens again.
+    usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, TIMEOUT_MS)
 
 
 def test_no_such_device(device):
     with raises(NOT_OPENED):
         usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID + 1, TIMEOUT_MS)
-    assert device.counters()["opens"] == 0
+    assert device.counters()["claims"] == 0
 
 
 @pytest.mark.parametrize(
-    "fault, arg, expected",
+    "fault, expected",
     [
-        (Fault.WRITE_ERROR, None, WRITE_ERROR),
-        (Fault.READ_ERROR, None, READ_ERROR),
-        (Fault.STALL, None, READ_ERROR),
-        (Fault.UNPLUG, None, READ_ERROR),
-        (Fault.BAD_ANSWER_TAG, None, BAD_ANSWER),
-        (Fault.NO_ANSWER, None, TIMEOUT),
+        (Fault.WRITE_ERROR, WRITE_ERROR),
+        (Fault.READ_ERROR, READ_ERROR),
+        (Fault.STALL, READ_ERROR),
+        (Fault.BAD_ANSWER_TAG, BAD_ANSWER),
+        (Fault.NO_ANSWER, TIMEOUT),
     ],
 )
-def test_set_timer_failures(sensor, device, fault, arg, expected):
-    device.inject(fault, nth=1, arg=arg)
+def test_set_timer_failures_advance_the_sequence(sensor, device, fault, expected):
+    device.inject(fault, nth=1)
     with raises(expected):
         sensor.set_timer(500)
     assert sensor.is_opened
     assert next_sequence(sensor, device) == 5
+
+
+def test_unplugged_device_fails_every_call_but_stays_deletable(device):
+    sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, TIMEOUT_MS)
+    device.inject(Fault.UNPLUG, nth=1)
+    with raises(READ_ERROR):
+        sensor.set_timer(500)
+    assert sensor.is_opened
+    with raises(WRITE_ERROR):
+        sensor.read_frame(1)
+    with raises((RuntimeError, "Failed to close device")):
+        sensor.close()
+    del sensor
+    gc.collect()
+    assert device.counters()["opens"] == device.counters()["closes"]
 
 
 @pytest.mark.parametrize(
@@ -86,7 +102,8 @@ def test_set_timer_failures(sensor, device, fault, arg, expected):
         (Fault.SHORT_DATA, 12305, TIMEOUT),
     ],
 )
-def test_read_frame_failures_advance_the_sequence_and_keep_the_device(sensor, device, fault, arg, expected):
+def test_read_frame_failures_advance_the_sequence_and_keep_the_device(device, fault, arg, expected):
+    sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, TIMEOUT_MS)
     device.set_chunk_sizes([4096])
     device.inject(fault, nth=1, arg=arg)
     with raises(expected):
@@ -97,6 +114,7 @@ def test_read_frame_failures_advance_the_sequence_and_keep_the_device(sensor, de
     del sensor
     gc.collect()
     assert len(device.commands()) == before
+    assert device.counters()["opens"] == device.counters()["closes"]
 
 
 def test_leftover_data_meets_the_next_command(sensor, device):
@@ -130,7 +148,8 @@ def test_failed_close_keeps_the_device_open(sensor, device):
 
 
 @pytest.mark.parametrize("close_first", [False, True])
-def test_deleting_a_device_sends_nothing(sensor, device, close_first):
+def test_deleting_a_device_sends_nothing(device, close_first):
+    sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, TIMEOUT_MS)
     if close_first:
         sensor.close()
     before = (device.commands(), device.counters()["bulk_out_bytes"])

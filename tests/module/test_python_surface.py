@@ -46,7 +46,7 @@ def test_module_contents_and_signatures():
 def test_constructor_refuses_arguments_before_touching_the_device(device, args):
     with incompatible("__init__"):
         usb_device.UsbDevice(*args)
-    assert device.counters()["opens"] == 0
+    assert device.counters()["control_calls"] == 0
 
 
 @pytest.mark.parametrize("timeout", [2**31 - 1, np.int64(100), np.uint8(100), -5, 0])
@@ -108,8 +108,9 @@ def test_read_only_members(sensor):
 
 
 def test_second_init_is_ignored(sensor, device):
+    before = device.counters()
     assert sensor.__init__(VENDOR_ID, PRODUCT_ID, TIMEOUT_MS) is None
-    assert device.counters()["opens"] == 1
+    assert device.counters() == before
 
 
 @pytest.mark.parametrize("rows", [0, 1, 5])
@@ -118,7 +119,9 @@ def test_arrays_are_new_owned_copies(sensor, device, rows):
     for name, dtype, strides in (("samples", np.int32, (4 * PIXELS, 4)), ("clipped", np.uint8, (PIXELS, 1))):
         first, second = getattr(frame, name), getattr(frame, name)
         assert first is not second
-        assert first.dtype == dtype and first.shape == (rows, PIXELS) and first.strides == strides
+        assert first.dtype == dtype and first.shape == (rows, PIXELS)
+        # NumPy 2 gives every empty array zero strides, whatever it was built with.
+        assert first.strides == (strides if rows else (0, 0))
         for array in (first, second):
             assert array.base is None
             assert array.flags.owndata and array.flags.writeable and array.flags.c_contiguous
