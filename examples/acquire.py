@@ -26,7 +26,7 @@ VENDOR_ID, PRODUCT_ID = 0x0403, 0x6014
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--rows", type=int, default=200, help="rows to acquire (default 200)")
-    parser.add_argument("--exposure", type=int, default=3000, help="timer value (default 3000)")
+    parser.add_argument("--exposure", type=int, default=300, help="timer value (default 300: the peaks just clip)")
     parser.add_argument("--timeout-ms", type=int, default=1000, help="read deadline (default 1000)")
     parser.add_argument("--out", type=pathlib.Path, default=pathlib.Path("out/frame.png"))
     return parser.parse_args()
@@ -62,7 +62,9 @@ def draw(samples, clipped, exposure, path):
 
     image = waterfall.imshow(samples, aspect="auto", cmap="gray", vmin=0, vmax=65535, interpolation="nearest")
     marked = np.ma.masked_where(clipped == 0, clipped)
-    waterfall.imshow(marked, aspect="auto", cmap="autumn", vmin=0, vmax=1, interpolation="nearest")
+    red = matplotlib.colors.ListedColormap(["red"])
+    waterfall.imshow(marked, aspect="auto", cmap=red, interpolation="nearest")
+    waterfall.set_title("all rows, clipped pixels in red")
     waterfall.set_xlabel("pixel")
     waterfall.set_ylabel("row")
     figure.colorbar(image, ax=waterfall, label="sample")
