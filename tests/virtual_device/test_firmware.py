@@ -57,6 +57,7 @@ class TestFrames:
         (3, 100, 7, [4095, 7, 1]),         # odd sizes split words across chunks
         (40, 4102, 0x1234, [65535]),
         (2, 3, 0, [1]),
+        (2, 30, 0, [0, 5]),                # empty chunks in between
     ])
     def test_pattern_frame_every_word(self, device, host, rows, pixels, start, sizes):
         device.set_pattern(start)

@@ -65,7 +65,11 @@ def test_preload_env_keeps_existing_entries_first(existing, expected_first):
 def test_ensure_loaded_reexecutes_a_plain_process(tmp_path):
     script = tmp_path / "probe.py"
     script.write_text("import virtual_device as vd\nvd.ensure_loaded()\nprint(vd.is_loaded())\n")
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "VIRTUAL_DEVICE_REEXECUTED")}
+    env = {k: v for k, v in os.environ.items() if k != "VIRTUAL_DEVICE_REEXECUTED"}
+    # Keep other preloads (a sanitizer runtime must stay first), drop only the device.
+    others = [e for e in env.get("LD_PRELOAD", "").split() if os.path.realpath(e) != os.path.realpath(
+        virtual_device.LIBRARY)]
+    env["LD_PRELOAD"] = " ".join(others)
     result = subprocess.run([os.sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "True"

@@ -7,7 +7,7 @@ import time
 import pytest
 
 import virtual_device as vd
-from ftdi_client import START
+from ftdi_client import START, answer
 
 STATUS = b"\x32\x60"
 
@@ -38,10 +38,21 @@ def test_status_only_reply_waits_the_latency_timer(realistic, host, latency_ms):
     assert latency_ms / 1000 * 0.95 <= seconds < 1.0
 
 
-def test_answer_comes_after_the_answer_delay(realistic, host):
-    realistic.set_answer_delay_us(30_000)
-    seconds, _ = elapsed(lambda: host.transact(START, 0))
-    assert 0.028 <= seconds < 1.0
+def test_a_read_waits_for_a_late_answer_past_the_latency_timer(realistic, host):
+    realistic.set_answer_delay_us(60_000)
+    host.send(START, 0)
+    seconds, (result, raw) = elapsed(lambda: host.raw_read(4096))
+    assert (result, raw[2:]) == (0, answer(START, 0))
+    assert 0.055 <= seconds < 1.0
+
+
+def test_a_read_gives_up_on_a_late_answer_at_its_timeout(realistic, host):
+    realistic.set_answer_delay_us(250_000)
+    host.send(START, 0)
+    seconds, reply = elapsed(lambda: host.raw_read(4096, timeout=50))
+    assert reply == (0, STATUS)
+    assert 0.045 <= seconds < 0.24
+    assert host.read_exactly(10) == answer(START, 0)
 
 
 def test_data_is_paced_at_the_link_rate(realistic, host):
