@@ -6,8 +6,8 @@ namespace {
 
 // Without a base object pybind11 copies the data into memory NumPy owns, so
 // Python never sees the frame's own storage.
-template <typename T>
-py::array_t<T> copy_to_array(const std::vector<T>& data, std::uint32_t rows, std::uint32_t columns)
+template <typename T, typename Allocator>
+py::array_t<T> copy_to_array(const std::vector<T, Allocator>& data, std::uint32_t rows, std::uint32_t columns)
 {
     const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)};
     const std::vector<py::ssize_t> strides{static_cast<py::ssize_t>(std::uint64_t{columns} * sizeof(T)),
