@@ -5,9 +5,11 @@ import statistics
 import struct
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import virtual_device as vd
-from ftdi_client import (ANSWER_SIZE, READ_ROWS, SET_PIXEL_COUNT, SET_TIMER_WORD, START, answer, chunks, command,
+from ftdi_client import (ANSWER_SIZE, Ftdi, READ_ROWS, SET_PIXEL_COUNT, SET_TIMER_WORD, START, answer, chunks, command,
                          parse_chunks, words)
 
 
@@ -67,6 +69,27 @@ class TestFrames:
         assert words(payload) == list(vd.pattern_words(rows * pixels, start))
         assert host.read_available() == b""
         assert device.pending() == 0
+
+    @settings(max_examples=60, deadline=None)
+    @given(packet_size=st.sampled_from([64, 512]), rows=st.integers(1, 4), pixels=st.integers(1, 700),
+           start=st.integers(0, 0xFFFF), sizes=st.lists(st.integers(1, 3000), min_size=1, max_size=4),
+           limits=st.lists(st.integers(0, 1100), max_size=4))
+    def test_any_cut_of_the_stream_delivers_the_same_words(self, packet_size, rows, pixels, start, sizes, limits):
+        vd.reset()
+        device = vd.plug()
+        device.set_max_packet_size(packet_size)
+        device.set_pattern(start)
+        device.set_chunk_sizes(sizes)
+        device.set_transfer_limits(limits)
+        host = Ftdi()
+        try:
+            host.open_sync_fifo()
+            host.transact(SET_PIXEL_COUNT, pixels)
+            payload = host.read_rows(rows, pixel_count=pixels, chunk_sizes=sizes)
+            assert words(payload) == list(vd.pattern_words(rows * pixels, start))
+        finally:
+            host.close()
+            host.free()
 
     def test_chunk_headers_follow_the_cycle(self, device, host):
         device.set_pattern(0)

@@ -18,8 +18,8 @@ __all__ = [
     "set_timing",
 ]
 
-LIBRARY = os.environ.get("VIRTUAL_DEVICE_LIBRARY") or os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "libvirtual_usb.so")
+LIBRARY = os.path.abspath(os.environ.get("VIRTUAL_DEVICE_LIBRARY") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "libvirtual_usb.so"))
 
 _REEXEC_MARK = "VIRTUAL_DEVICE_REEXECUTED"
 
