@@ -46,7 +46,6 @@ public:
     Clock::time_point ready_at(uint64_t count) const;
     // Consumes `count` bytes (count <= pending()) into out.
     void take(uint8_t* out, size_t count);
-    void clear() { entries_.clear(); }
 
 private:
     struct Entry {

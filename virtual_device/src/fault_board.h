@@ -36,7 +36,6 @@ public:
     void arm(vd_fault fault, int nth, int arg);
     // Counts one event and returns the faults it fires.
     Firing occur(FaultEvent event);
-    void clear() { armed_.clear(); }
 
 private:
     struct Armed {
