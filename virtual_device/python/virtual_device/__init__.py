@@ -85,20 +85,16 @@ def preload_env(env=None):
 
 def is_loaded():
     """True if this process's libusb_* symbols resolve to the virtual device."""
-    target = os.path.realpath(LIBRARY)
     try:
-        with open("/proc/self/maps") as maps:
-            if not any(line.rstrip("\n").endswith(target) for line in maps):
-                return False
+        # RTLD_NOLOAD finds the library only if it is already mapped; it never loads it.
+        ours = ctypes.CDLL(LIBRARY, mode=os.RTLD_NOLOAD | os.RTLD_LAZY)
     except OSError:
         return False
-    default = ctypes.CDLL(None)
-    ours = _library()
     try:
-        resolved = ctypes.cast(default.libusb_init, ctypes.c_void_p).value
+        resolved = ctypes.CDLL(None).libusb_init
     except AttributeError:
         return False
-    return resolved == ctypes.cast(ours.libusb_init, ctypes.c_void_p).value
+    return ctypes.cast(resolved, ctypes.c_void_p).value == ctypes.cast(ours.libusb_init, ctypes.c_void_p).value
 
 
 def ensure_loaded():
