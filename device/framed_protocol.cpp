@@ -25,7 +25,8 @@ AnswerPacket UsbDevice::send_command(std::uint8_t code, std::int32_t value)
     return answer;
 }
 
-void UsbDevice::read_data(std::uint8_t* destination, std::uint64_t total)
+void UsbDevice::read_data(std::uint8_t* destination, std::uint64_t total,
+                          const std::function<void(std::uint64_t)>& on_received)
 {
     std::uint64_t received = 0;
     while (received < total) {
@@ -38,6 +39,7 @@ void UsbDevice::read_data(std::uint8_t* destination, std::uint64_t total)
             throw std::overflow_error("Trying to read more data than expected");
         read_exact(destination + received, length);
         received += length;
+        on_received(received);
     }
 }
 
