@@ -13,14 +13,14 @@ def expected(rows, start=0):
     return samples, (samples == 65535).astype(np.uint8)
 
 
-def test_every_word_converts_to_its_sample_and_flag(sensor, device):
-    # 17 rows of a counting pattern pass through all 65536 word values.
+@pytest.mark.parametrize("rows", [17, 1000])
+def test_every_word_converts_to_its_sample_and_flag(sensor, device, rows):
+    # A counting pattern passes through all 65536 word values from 17 rows on.
     device.set_pattern(start=0)
-    frame = sensor.read_frame(17)
-    samples, clipped = expected(17)
+    frame = sensor.read_frame(rows)
+    samples, clipped = expected(rows)
     np.testing.assert_array_equal(frame.samples, samples)
     np.testing.assert_array_equal(frame.clipped, clipped)
-    assert frame.clipped.sum() == 1
 
 
 @pytest.mark.parametrize(
