@@ -2,6 +2,7 @@
 // "#DAT" chunks, every fixed-size read under its own deadline.
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include "usb_device.hpp"
@@ -29,6 +30,7 @@ void UsbDevice::read_data(std::uint8_t* destination, std::uint64_t total,
                           const std::function<void(std::uint64_t)>& on_received)
 {
     std::uint64_t received = 0;
+    std::optional<std::int64_t> empty_since;
     while (received < total) {
         DataChunkHeader header;
         read_exact(header.bytes.data(), static_cast<std::int32_t>(header.bytes.size()));
@@ -37,6 +39,17 @@ void UsbDevice::read_data(std::uint8_t* destination, std::uint64_t total,
         const std::uint16_t length = header.length();
         if (length > total - received)
             throw std::overflow_error("Trying to read more data than expected");
+        if (length == 0) {
+            // Empty chunks are accepted, but a device that sends nothing else
+            // must not hold the caller forever: the run shares one deadline.
+            const std::int64_t now = now_ms();
+            if (!empty_since)
+                empty_since = now;
+            else if (now - *empty_since > timeout_ms)
+                throw std::runtime_error("Device read timeout");
+            continue;
+        }
+        empty_since.reset();
         read_exact(destination + received, length);
         received += length;
         on_received(received);

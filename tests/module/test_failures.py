@@ -157,3 +157,14 @@ def test_deleting_a_device_sends_nothing(device, close_first):
     gc.collect()
     assert (device.commands(), device.counters()["bulk_out_bytes"]) == before
     assert device.counters()["opens"] == device.counters()["closes"]
+
+
+def test_endless_empty_chunks_cannot_hold_a_read(device):
+    sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, 5)
+    answer = b"#ANS" + bytes(6)
+    empty_chunks = b"#DAT\x00\x00" * 1_000_000
+    device.push_reply(answer + empty_chunks)
+    with raises(TIMEOUT):
+        sensor.read_frame(1)
+    # Given up long before the device ran out of empty chunks.
+    assert device.pending() > len(empty_chunks) // 2
