@@ -1,0 +1,466 @@
+"""Speed and memory of usb_device beside a pure-Python driver and the transport floor.
+
+Run by scripts/benchmark, which builds the floor and preloads the virtual
+device. Everything is measured side by side in one run and printed with the
+project's targets marked PASS or FAIL; the figures also go to
+build/benchmarks/results.json. Nothing here fails on a figure.
+"""
+
+import argparse
+import datetime
+import gc
+import json
+import math
+import os
+import pathlib
+import platform
+import re
+import resource
+import statistics
+import subprocess
+import sys
+import time
+
+import virtual_device
+
+virtual_device.ensure_loaded()
+
+import numpy as np  # noqa: E402
+
+import usb_device  # noqa: E402
+from python_driver import PythonDriver  # noqa: E402
+from transport_floor import TransportFloor  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build" / "benchmarks"
+VENDOR = 0x0403
+PRODUCTS = {"module": 0x6014, "driver": 0x6015, "floor": 0x6016}
+CONTENDERS = tuple(PRODUCTS)
+REALISTIC_PRODUCT = 0x6017
+PIXELS = 4102
+ROW_BYTES = 2 * PIXELS
+ROWS = (1, 10, 100, 1000, 10000)
+PEAK_ROWS = (1000, 10000)
+REALISTIC_ROWS = (100, 1000, 10000)
+TIMEOUT_MS = 1000
+LINK_RATE = 40e6
+CHUNK_PAYLOAD, CHUNK_HEADER, ANSWER = 4096, 6, 10
+IMAGE_SEED = 1
+# Timer 100 encodes to the start-up timer word, so probing the round trip
+# with it leaves the image unchanged.
+UNCHANGED_TIMER = 100
+
+MIN_REPS, MAX_REPS = 5, 300
+REALISTIC_REPS = {100: 20, 1000: 8, 10000: 3}
+
+
+# -- memory probes ---------------------------------------------------------
+
+def status_kb(field):
+    with open("/proc/self/status") as status:
+        return int(re.search(rf"^{field}:\s+(\d+) kB", status.read(), re.M).group(1))
+
+
+def reset_peak_mark():
+    with open("/proc/self/clear_refs", "w") as clear_refs:
+        clear_refs.write("5")
+
+
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def peak_mark_resets():
+    """True if writing 5 to clear_refs brings VmHWM back down to VmRSS here."""
+    try:
+        touched = np.ones(8 << 20)  # 64 MiB, every page written
+        del touched
+        reset_peak_mark()
+        return status_kb("VmHWM") - status_kb("VmRSS") < 16 << 10
+    except OSError:
+        return False
+
+
+# -- contenders ------------------------------------------------------------
+# One call: read a frame and take what a user gets from it; everything is
+# dropped on return, so freeing the frame counts too, as in a read loop.
+
+def module_call(device, rows):
+    frame = device.read_frame(rows)
+    frame.samples, frame.clipped
+
+
+def driver_call(driver, rows):
+    frame = driver.read_frame(rows)
+    frame.samples, frame.clipped
+
+
+def floor_call(floor, rows):
+    floor.read_frame(rows)
+
+
+CALLS = {"module": module_call, "driver": driver_call, "floor": floor_call}
+
+
+def measured_call(call, handle, rows, track_peak):
+    """(seconds, minor faults, peak RSS added in bytes or None) of one call."""
+    if track_peak:
+        reset_peak_mark()
+        rss_kb = status_kb("VmRSS")
+    faults = minor_faults()
+    start = time.perf_counter()
+    call(handle, rows)
+    seconds = time.perf_counter() - start
+    faults = minor_faults() - faults
+    added = (status_kb("VmHWM") - rss_kb) * 1024 if track_peak else None
+    return seconds, faults, added
+
+
+def open_contenders(floor_library):
+    virtual_device.reset()
+    virtual_device.set_timing(False)
+    devices = {name: virtual_device.plug(VENDOR, product) for name, product in PRODUCTS.items()}
+    handles = {
+        "module": usb_device.UsbDevice(VENDOR, PRODUCTS["module"], TIMEOUT_MS),
+        "driver": PythonDriver(VENDOR, PRODUCTS["driver"], TIMEOUT_MS),
+        "floor": TransportFloor(floor_library, VENDOR, PRODUCTS["floor"], TIMEOUT_MS),
+    }
+    return devices, handles
+
+
+def check_same_frames(devices, handles):
+    """The three read the same image identically, or the comparison means nothing."""
+    for device in devices.values():
+        device.set_image(seed=7)
+    rows = 3
+    module = handles["module"].read_frame(rows)
+    driver = handles["driver"].read_frame(rows)
+    floor = np.frombuffer(handles["floor"].read_frame(rows), dtype="<u2").reshape(rows, PIXELS) ^ 0x8000
+    same = (np.array_equal(module.samples, driver.samples) and np.array_equal(module.clipped, driver.clipped)
+            and np.array_equal(module.samples, floor) and driver.samples.dtype == module.samples.dtype
+            and driver.clipped.dtype == module.clipped.dtype)
+    if not same:
+        raise SystemExit("benchmark: the contenders read different frames from the same image")
+    for device in devices.values():
+        device.set_image(seed=IMAGE_SEED)
+
+
+def fast_run(handles, budget, track_peak):
+    results = {}
+    for rows in ROWS:
+        gc.collect()
+        # A first call per contender maps its buffers; the timed ones are the steady state.
+        started = time.perf_counter()
+        for name in CONTENDERS:
+            CALLS[name](handles[name], rows)
+        round_seconds = time.perf_counter() - started
+        reps = max(MIN_REPS, min(MAX_REPS, int(budget / max(round_seconds, 1e-9))))
+        taken = {name: [] for name in CONTENDERS}
+        # The collector would otherwise run at random points inside timed calls.
+        gc.disable()
+        try:
+            for _ in range(reps):
+                for name in CONTENDERS:
+                    taken[name].append(measured_call(CALLS[name], handles[name], rows, track_peak))
+        finally:
+            gc.enable()
+        results[rows] = {"reps": reps}
+        for name in CONTENDERS:
+            seconds, faults, added = zip(*taken[name])
+            median = statistics.median(seconds)
+            results[rows][name] = {
+                "median_s": median,
+                "rows_per_s": rows / median,
+                "mb_per_s": rows * ROW_BYTES / median / 1e6,
+                "minor_faults_per_call": statistics.median(faults),
+                "peak_rss_added_bytes": statistics.median(added) if track_peak else None,
+            }
+        speed = {name: results[rows][name]["rows_per_s"] for name in CONTENDERS}
+        results[rows]["module_over_driver"] = speed["module"] / speed["driver"]
+        results[rows]["module_over_floor"] = speed["module"] / speed["floor"]
+        results[rows]["floor_over_driver"] = speed["floor"] / speed["driver"]
+    return results
+
+
+# -- peak memory inside read_frame, one fresh process per frame size -------
+
+def peak_child(rows):
+    virtual_device.reset()
+    virtual_device.plug(VENDOR, PRODUCTS["module"]).set_image(seed=IMAGE_SEED)
+    device = usb_device.UsbDevice(VENDOR, PRODUCTS["module"], TIMEOUT_MS)
+    # The virtual device builds its noise table on its first frame: that is
+    # the device's memory, not the host's. One row stays below the huge-page
+    # size, so it leaves no recycled frame memory behind.
+    device.read_frame(1)
+    gc.collect()
+    reset_peak_mark()
+    rss_kb = status_kb("VmRSS")
+    faults = minor_faults()
+    frame = device.read_frame(rows)
+    hwm_kb = status_kb("VmHWM")
+    faults = minor_faults() - faults
+    del frame
+    device.close()
+    print(json.dumps({"vmrss_before_kb": rss_kb, "vmhwm_kb": hwm_kb, "minor_faults": faults,
+                      "bytes_per_pixel": (hwm_kb - rss_kb) * 1024 / (rows * PIXELS)}))
+
+
+def peak_memory():
+    results = {}
+    for rows in PEAK_ROWS:
+        child = subprocess.run([sys.executable, __file__, "--peak-child", str(rows)],
+                               capture_output=True, text=True, check=True)
+        results[rows] = json.loads(child.stdout.strip().splitlines()[-1])
+    return results
+
+
+# -- REALISTIC timing: the module against the paced link -------------------
+
+def link_bytes(rows):
+    """Bytes the device sends for one read-rows command: answer, chunk headers, pixels."""
+    payload = rows * ROW_BYTES
+    return ANSWER + payload + CHUNK_HEADER * math.ceil(payload / CHUNK_PAYLOAD)
+
+
+def realistic_run(budget):
+    # A device of its own: a device's link schedule also advances in FAST
+    # timing, so one that has just streamed gigabytes would hold its next
+    # answer back for as long as those would have taken at the paced rate.
+    virtual_device.set_timing(realistic=True)
+    virtual_device.plug(VENDOR, REALISTIC_PRODUCT).set_image(seed=IMAGE_SEED)
+    device = usb_device.UsbDevice(VENDOR, REALISTIC_PRODUCT, TIMEOUT_MS)
+    try:
+        round_trips = []
+        for _ in range(30):
+            start = time.perf_counter()
+            device.set_timer(UNCHANGED_TIMER)
+            round_trips.append(time.perf_counter() - start)
+        round_trip = statistics.median(round_trips)
+
+        plan, planned = [], 0.0
+        for rows in REALISTIC_ROWS:
+            cost = REALISTIC_REPS[rows] * link_bytes(rows) / LINK_RATE
+            if rows != REALISTIC_ROWS[0] and planned + cost > budget:
+                break
+            plan.append(rows)
+            planned += cost
+
+        results = {"round_trip_s": round_trip, "skipped_rows": [r for r in REALISTIC_ROWS if r not in plan]}
+        naive_rate = LINK_RATE / ROW_BYTES
+        # No warm-up call: the FAST run left the module's frame memory in its
+        # steady state, and a paced call is too dear to spend on one.
+        for rows in plan:
+            whole, read_only = [], []
+            wall = cpu = 0.0
+            gc.disable()
+            try:
+                for _ in range(REALISTIC_REPS[rows]):
+                    cpu_start, start = time.process_time(), time.perf_counter()
+                    frame = device.read_frame(rows)
+                    read = time.perf_counter()
+                    frame.samples, frame.clipped
+                    del frame
+                    end = time.perf_counter()
+                    cpu += time.process_time() - cpu_start
+                    wall += end - start
+                    whole.append(end - start)
+                    read_only.append(read - start)
+            finally:
+                gc.enable()
+            paced_rate = rows / (round_trip + link_bytes(rows) / LINK_RATE)
+            rate = rows / statistics.median(whole)
+            results[rows] = {
+                "reps": REALISTIC_REPS[rows],
+                "rows_per_s": rate,
+                "read_frame_only_rows_per_s": rows / statistics.median(read_only),
+                "paced_rows_per_s": paced_rate,
+                "of_paced": rate / paced_rate,
+                "of_naive_paced": rate / naive_rate,
+                "read_frame_only_of_paced": rows / statistics.median(read_only) / paced_rate,
+                "cpu_over_wall": cpu / wall,
+            }
+        return results
+    finally:
+        device.close()
+        virtual_device.set_timing(realistic=False)
+
+
+# -- report ----------------------------------------------------------------
+
+def machine_facts():
+    model = "unknown"
+    with open("/proc/cpuinfo") as cpuinfo:
+        for line in cpuinfo:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as thp:
+            huge_pages = thp.read().strip()
+    except OSError:
+        huge_pages = "unknown"
+    return {
+        "cpu": model,
+        "cores": os.cpu_count(),
+        "usable_cores": len(os.sched_getaffinity(0)),
+        "kernel": f"{platform.system()} {platform.release()}",
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+        "load_average": os.getloadavg(),
+        "transparent_hugepages": huge_pages,
+    }
+
+
+def verdict(ok):
+    return "PASS" if ok else "FAIL"
+
+
+def targets(fast, peaks, realistic):
+    found = []
+    for rows in ROWS:
+        entry = fast[rows]
+        if entry["floor_over_driver"] >= 3:
+            found.append((entry["module_over_driver"] >= 3,
+                          f"n={rows:>6,}: module/driver {entry['module_over_driver']:.2f} (>= 3)"))
+        else:
+            found.append((entry["module_over_floor"] >= 0.8,
+                          f"n={rows:>6,}: floor/driver {entry['floor_over_driver']:.2f} < 3, so module/floor "
+                          f"{entry['module_over_floor']:.2f} (>= 0.8)"))
+    module_1000 = fast[1000]["module"]
+    found.append((module_1000["mb_per_s"] >= 400, f"n= 1,000: module {module_1000['mb_per_s']:,.0f} MB/s (>= 400)"))
+    per_row = fast[10000]["module"]["rows_per_s"] / module_1000["rows_per_s"]
+    found.append((per_row >= 1, f"n=10,000: module rows/s {fast[10000]['module']['rows_per_s']:,.0f} vs "
+                                f"{module_1000['rows_per_s']:,.0f} at n=1,000, ratio {per_row:.2f} (>= 1)"))
+    for rows, peak in peaks.items():
+        found.append((peak["bytes_per_pixel"] <= 7,
+                      f"n={rows:>6,}: peak inside read_frame {peak['bytes_per_pixel']:.2f} bytes/pixel (<= 7, aim 5)"))
+    for rows in REALISTIC_ROWS:
+        if rows in realistic:
+            share = realistic[rows]["of_paced"]
+            found.append((share >= 0.95, f"n={rows:>6,}: REALISTIC {share:.1%} of the paced rate (>= 95 %)"))
+    return found
+
+
+def print_report(facts, fast, track_peak, peaks, realistic, found, json_path):
+    out = print
+    out("usb_device benchmark: the module, a pure-Python driver and the transport floor on the virtual device")
+    out(f"machine: {facts['cpu']}, {facts['cores']} cores ({facts['usable_cores']} usable), {facts['kernel']}, "
+        f"Python {facts['python']}, NumPy {facts['numpy']}")
+    out(f"date: {facts['date']}   load average: {', '.join(f'{v:.2f}' for v in facts['load_average'])}   "
+        f"transparent huge pages: {facts['transparent_hugepages']}")
+    out("These figures come from one noisy shared machine: trust the ratios measured side by side in this run,")
+    out("not absolute figures compared across runs or machines.")
+    out()
+    out("1. FAST timing, image mode. One call = read_frame(n), take .samples and .clipped, drop them")
+    out("   (floor: read the frame's pixel bytes into its one reused buffer). Contenders alternate")
+    out("   module, driver, floor, ...; figures are medians of per-call times. MB = 10^6 bytes of")
+    out(f"   pixel data ({ROW_BYTES:,} bytes a row).")
+    out()
+    out(f"  {'rows':>6} {'reps':>4} | {'module rows/s':>13} {'MB/s':>7} | {'driver rows/s':>13} {'MB/s':>7} | "
+        f"{'floor rows/s':>12} {'MB/s':>7} | {'mod/drv':>7} {'mod/floor':>9} {'floor/drv':>9}")
+    for rows in ROWS:
+        entry = fast[rows]
+        cells = " | ".join(f"{entry[name]['rows_per_s']:>{13 if name != 'floor' else 12},.0f} "
+                           f"{entry[name]['mb_per_s']:>7,.0f}" for name in CONTENDERS)
+        out(f"  {rows:>6,} {entry['reps']:>4} | {cells} | {entry['module_over_driver']:>7.2f} "
+            f"{entry['module_over_floor']:>9.2f} {entry['floor_over_driver']:>9.2f}")
+    out()
+    out("2. Memory per call (medians over the same calls): minor page faults (ru_minflt), and peak RSS")
+    out("   added (VmHWM after the call minus VmRSS before it, the peak mark reset before each call).")
+    out("   A module call includes the .samples and .clipped arrays; memory still resident from earlier")
+    out("   calls (recycled frame buffers, the allocator's heap) is not counted again.")
+    if not track_peak:
+        out("   The peak mark does not reset on this kernel (/proc/self/clear_refs): peak RSS not measured.")
+    out()
+    out(f"  {'rows':>6} | {'minor faults/call':^26} | {'peak RSS added/call, MB':^26} | {'module, per':>11}")
+    out(f"  {'':>6} | {'module':>8} {'driver':>8} {'floor':>8} | {'module':>8} {'driver':>8} {'floor':>8} | "
+        f"{'pixel, bytes':>11}")
+    for rows in ROWS:
+        entry = fast[rows]
+        faults = " ".join(f"{entry[name]['minor_faults_per_call']:>8,.0f}" for name in CONTENDERS)
+        if track_peak:
+            added = " ".join(f"{entry[name]['peak_rss_added_bytes'] / 1e6:>8.2f}" for name in CONTENDERS)
+            per_pixel = f"{entry['module']['peak_rss_added_bytes'] / (rows * PIXELS):>11.2f}"
+        else:
+            added, per_pixel = f"{'n/a':>26}", f"{'n/a':>11}"
+        out(f"  {rows:>6,} | {faults} | {added} | {per_pixel}")
+    out()
+    out("3. Peak memory inside read_frame, module, one fresh process per n (no recycled frame memory):")
+    out("   (VmHWM after one read_frame(n) - VmRSS before it) / (n x 4102). Frames of n <= 100 are not")
+    out("   measured: they are served from memory the allocator already holds and round to whole pages,")
+    out("   so the figure would mean nothing.")
+    if peaks:
+        for rows, peak in peaks.items():
+            out(f"  n={rows:>6,}: {peak['bytes_per_pixel']:.2f} bytes/pixel  (VmRSS before {peak['vmrss_before_kb']:,} kB, "
+                f"VmHWM {peak['vmhwm_kb']:,} kB, {peak['minor_faults']:,} minor faults)")
+    else:
+        out("   not measured: the peak mark does not reset on this kernel.")
+    out()
+    out("4. REALISTIC timing (link paced at 40,000,000 bytes/s, latency timer on), module only.")
+    out(f"   Command round trip (median of set_timer calls): {realistic['round_trip_s'] * 1e6:,.0f} us.")
+    out("   Paced rate = n / (round trip + (answer + chunk headers + pixel bytes) / 40e6); the naive rate")
+    out(f"   is 40e6 / 8204 = {LINK_RATE / ROW_BYTES:,.0f} rows/s. Same calls as in 1; 'read_frame alone' leaves out")
+    out("   .samples and .clipped. CPU/wall = process CPU time / wall time over the calls.")
+    out()
+    out(f"  {'rows':>6} {'reps':>4} | {'rows/s':>8} {'paced':>8} {'of paced':>8} {'of naive':>8} | "
+        f"{'read_frame alone':>16} | {'CPU/wall':>8}")
+    for rows in REALISTIC_ROWS:
+        if rows not in realistic:
+            continue
+        entry = realistic[rows]
+        out(f"  {rows:>6,} {entry['reps']:>4} | {entry['rows_per_s']:>8,.0f} {entry['paced_rows_per_s']:>8,.0f} "
+            f"{entry['of_paced']:>8.1%} {entry['of_naive_paced']:>8.1%} | "
+            f"{entry['read_frame_only_of_paced']:>16.1%} | {entry['cpu_over_wall']:>8.1%}")
+    if realistic["skipped_rows"]:
+        out(f"   not run (would not fit the time budget): n = {realistic['skipped_rows']}")
+    out()
+    out("Targets")
+    for ok, text in found:
+        out(f"  {verdict(ok)}  {text}")
+    out()
+    out(f"figures written to {json_path}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--budget", type=float, default=2.0,
+                        help="seconds of timed calls per n in FAST timing (default 2; at least 5 rounds)")
+    parser.add_argument("--realistic-budget", type=float, default=10.0,
+                        help="seconds of paced transfer the REALISTIC run may take (default 10)")
+    parser.add_argument("--floor-library", type=pathlib.Path, default=BUILD / "libtransport_floor.so")
+    parser.add_argument("--json", type=pathlib.Path, default=BUILD / "results.json")
+    parser.add_argument("--peak-child", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.peak_child is not None:
+        peak_child(args.peak_child)
+        return
+
+    facts = machine_facts()
+    track_peak = peak_mark_resets()
+    devices, handles = open_contenders(args.floor_library)
+    try:
+        check_same_frames(devices, handles)
+        fast = fast_run(handles, args.budget, track_peak)
+    finally:
+        handles["module"].close()
+        handles["driver"].close()
+        handles["floor"].close()
+    realistic = realistic_run(args.realistic_budget)
+    peaks = peak_memory() if track_peak else {}
+    found = targets(fast, peaks, realistic)
+
+    args.json.parent.mkdir(parents=True, exist_ok=True)
+    args.json.write_text(json.dumps({
+        "machine": facts,
+        "fast": fast,
+        "peak_rss_tracked": track_peak,
+        "peak_inside_read_frame": peaks,
+        "realistic": realistic,
+        "targets": [{"pass": ok, "target": text} for ok, text in found],
+    }, indent=2) + "\n")
+    print_report(facts, fast, track_peak, peaks, realistic, found, args.json)
+
+
+if __name__ == "__main__":
+    main()
