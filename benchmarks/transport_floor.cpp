@@ -27,6 +27,8 @@ constexpr std::uint8_t command_read_rows = 5;
 constexpr std::uint8_t command_set_pixel_count = 12;
 constexpr std::size_t answer_size = 10;
 constexpr std::size_t chunk_header_size = 6;
+// The module reads in 64 KiB bulk transfers; the floor uses the same.
+constexpr unsigned read_chunk_bytes = 64 * 1024;
 
 int checked(int result, const char* failure)
 {
@@ -39,6 +41,7 @@ class FloorReader {
 public:
     FloorReader(int vendor, int product, std::int64_t timeout_ms) : timeout_(timeout_ms)
     {
+        context_.set_read_chunk_size(read_chunk_bytes);
         checked(context_.open(vendor, product), "open failed");
         checked(context_.set_bitmode(sync_fifo, sync_fifo), "set_bitmode failed");
         context_.set_usb_read_timeout(usb_timeout_ms);

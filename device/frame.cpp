@@ -1,18 +1,29 @@
 #include "frame.hpp"
 
+#include <cstring>
+#include <optional>
+
+#include "frame_memory.hpp"
+#include "numpy_memory.hpp"
+
 namespace py = pybind11;
 
 namespace {
 
-// Without a base object pybind11 copies the data into memory NumPy owns, so
-// Python never sees the frame's own storage.
+// A new C-contiguous NumPy array that owns a copy of the data: Python never
+// sees the frame's own storage. Large copies take recycled frame memory.
 template <typename T, typename Allocator>
 py::array_t<T> copy_to_array(const std::vector<T, Allocator>& data, std::uint32_t rows, std::uint32_t columns)
 {
-    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)};
-    const std::vector<py::ssize_t> strides{static_cast<py::ssize_t>(std::uint64_t{columns} * sizeof(T)),
-                                           static_cast<py::ssize_t>(sizeof(T))};
-    return py::array_t<T>(shape, strides, data.data());
+    const std::size_t bytes = data.size() * sizeof(T);
+    std::optional<NumpyFrameMemory> in_frame_memory;
+    if (is_recycled_size(bytes))
+        in_frame_memory.emplace();
+    py::array_t<T> array({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)});
+    in_frame_memory.reset();
+    if (bytes != 0)
+        std::memcpy(array.mutable_data(), data.data(), bytes);
+    return array;
 }
 
 }  // namespace

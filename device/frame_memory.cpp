@@ -1,30 +1,49 @@
 #include "frame_memory.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 
 namespace {
 
+// Below this the heap serves well; above it, the heap maps fresh memory
+// for each block anyway.
+constexpr std::size_t mapped_from = std::size_t{128} << 10;
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
-std::size_t whole_huge_pages(std::size_t bytes)
+std::size_t round_up(std::size_t bytes, std::size_t unit)
 {
-    return (bytes + huge_page - 1) & ~(huge_page - 1);
+    return (bytes + unit - 1) & ~(unit - 1);
 }
 
-void* map_huge_pages(std::size_t length)
+std::size_t mapping_length(std::size_t bytes)
 {
+    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return round_up(bytes, bytes < huge_page ? page : huge_page);
+}
+
+void* map_memory(std::size_t length)
+{
+    if (length < huge_page) {
+        void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            throw std::bad_alloc();
+        return mapped;
+    }
     // Map one huge page more than needed and trim both ends, so the kept
     // range starts on a huge-page boundary.
+    if (length > SIZE_MAX - huge_page)
+        throw std::bad_alloc();
     void* mapped = mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED)
         throw std::bad_alloc();
     auto* base = static_cast<std::uint8_t*>(mapped);
-    const auto address = reinterpret_cast<std::uintptr_t>(base);
-    const std::size_t head = ((address + huge_page - 1) & ~(huge_page - 1)) - address;
+    const std::size_t head = round_up(reinterpret_cast<std::uintptr_t>(base), huge_page) -
+                             reinterpret_cast<std::uintptr_t>(base);
     if (head != 0)
         munmap(base, head);
     munmap(base + head + length, huge_page - head);
@@ -32,76 +51,94 @@ void* map_huge_pages(std::size_t length)
     return base + head;
 }
 
-// A few freed mappings kept for the next frame of the same size: a stream of
-// equal frames then maps and zeroes its memory once, not on every call. Kept
-// memory is marked MADV_FREE, so the kernel may still reclaim it under
-// pressure. Slots hold the mapping's address with its length in huge pages in
-// the low bits the huge-page alignment leaves free; atomic exchanges keep the
-// slots consistent without a lock.
+// The last few freed mappings, kept for the next block of the same length;
+// a new one displaces the oldest, so lengths no longer asked for age out.
+// Kept huge-page memory is marked MADV_FREE, so the kernel may still reclaim
+// it under pressure. Slots are swapped atomically, so no lock is needed.
 class RecycledMappings {
 public:
     void* take(std::size_t length)
     {
         for (auto& slot : slots_) {
-            const std::uintptr_t entry = slot.exchange(0, std::memory_order_acquire);
-            if (entry == 0)
+            Mapping* mapping = slot.load(std::memory_order_acquire);
+            if (mapping == nullptr || mapping->length != length)
                 continue;
-            if (length_of(entry) == length)
-                return reinterpret_cast<void*>(entry & ~page_count_mask);
-            keep_or_unmap(entry);
+            if (!slot.compare_exchange_strong(mapping, nullptr, std::memory_order_acq_rel))
+                continue;
+            // Another thread may have swapped the slot between the two looks.
+            if (mapping->length != length) {
+                keep(mapping);
+                continue;
+            }
+            void* address = mapping->address;
+            delete mapping;
+            return address;
         }
         return nullptr;
     }
 
-    void give(void* memory, std::size_t length) noexcept
+    void give(void* address, std::size_t length) noexcept
     {
-        const std::size_t pages = length / huge_page;
-        if (pages > page_count_mask) {
-            munmap(memory, length);
+        auto* mapping = new (std::nothrow) Mapping{address, length};
+        if (mapping == nullptr) {
+            munmap(address, length);
             return;
         }
-        madvise(memory, length, MADV_FREE);
-        keep_or_unmap(reinterpret_cast<std::uintptr_t>(memory) | pages);
+        // Only huge-page mappings are worth the system call.
+        if (length >= huge_page)
+            madvise(address, length, MADV_FREE);
+        keep(mapping);
     }
 
 private:
-    static constexpr std::uintptr_t page_count_mask = huge_page - 1;
+    struct Mapping {
+        void* address;
+        std::size_t length;
+    };
 
-    static std::size_t length_of(std::uintptr_t entry) { return (entry & page_count_mask) * huge_page; }
-
-    void keep_or_unmap(std::uintptr_t entry) noexcept
+    void keep(Mapping* mapping) noexcept
     {
-        for (auto& slot : slots_) {
-            std::uintptr_t empty = 0;
-            if (slot.compare_exchange_strong(empty, entry, std::memory_order_release))
-                return;
+        const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed) % slots_.size();
+        if (Mapping* displaced = slots_[index].exchange(mapping, std::memory_order_acq_rel)) {
+            munmap(displaced->address, displaced->length);
+            delete displaced;
         }
-        munmap(reinterpret_cast<void*>(entry & ~page_count_mask), length_of(entry));
     }
 
-    std::array<std::atomic<std::uintptr_t>, 4> slots_{};
+    // Enough for a frame and the two arrays made from it, each with a
+    // predecessor still alive while it is made.
+    std::array<std::atomic<Mapping*>, 6> slots_{};
+    std::atomic<std::size_t> next_{0};
 };
 
 RecycledMappings recycled;
 
 }  // namespace
 
+bool is_recycled_size(std::size_t bytes)
+{
+    return bytes >= mapped_from;
+}
+
 void* allocate_frame_memory(std::size_t bytes)
 {
-    if (bytes < huge_page)
-        return ::operator new(bytes);
-    const std::size_t length = whole_huge_pages(bytes);
-    if (length < bytes || length + huge_page < length)
+    if (!is_recycled_size(bytes)) {
+        if (void* memory = std::malloc(bytes == 0 ? 1 : bytes))
+            return memory;
+        throw std::bad_alloc();
+    }
+    const std::size_t length = mapping_length(bytes);
+    if (length < bytes)
         throw std::bad_alloc();
     if (void* memory = recycled.take(length))
         return memory;
-    return map_huge_pages(length);
+    return map_memory(length);
 }
 
 void release_frame_memory(void* memory, std::size_t bytes) noexcept
 {
-    if (bytes < huge_page)
-        ::operator delete(memory);
+    if (!is_recycled_size(bytes))
+        std::free(memory);
     else
-        recycled.give(memory, whole_huge_pages(bytes));
+        recycled.give(memory, mapping_length(bytes));
 }

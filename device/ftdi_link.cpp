@@ -5,6 +5,8 @@
 
 namespace {
 
+constexpr unsigned read_chunk_bytes = 64 * 1024;
+
 int checked(int result, const char* failure_text)
 {
     if (result < 0)
@@ -14,7 +16,13 @@ int checked(int result, const char* failure_text)
 
 }  // namespace
 
-FtdiLink::FtdiLink() : context_(std::make_unique<Ftdi::Context>()) {}
+FtdiLink::FtdiLink() : context_(std::make_unique<Ftdi::Context>())
+{
+    // Bulk reads of 64 KiB instead of libftdi's 4 KiB: a frame then takes a
+    // sixteenth of the USB transfers and wake-ups. Should libftdi fail to grow
+    // its buffer it keeps the old one, which still works.
+    context_->set_read_chunk_size(read_chunk_bytes);
+}
 
 FtdiLink::~FtdiLink() = default;
 

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <Python.h>
+
+// While one of these lives, NumPy arrays created in the current context take
+// their data from frame memory, so copies of long frames reuse recycled
+// mappings instead of faulting in fresh pages on every read. The arrays stay
+// ordinary owning arrays; NumPy frees them through the same allocator. Other
+// contexts and everything made after the scope keep NumPy's own allocator.
+// Needs NumPy 1.22 or later; with an older NumPy the scope does nothing.
+class NumpyFrameMemory {
+public:
+    NumpyFrameMemory();
+    ~NumpyFrameMemory();
+    NumpyFrameMemory(const NumpyFrameMemory&) = delete;
+    NumpyFrameMemory& operator=(const NumpyFrameMemory&) = delete;
+
+private:
+    PyObject* previous_handler_ = nullptr;
+};
