@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace vd {
 
@@ -14,6 +15,7 @@ constexpr double kCountsPerExposure = 19.0;  // exposure 1000 puts the tallest p
 constexpr double kNoiseSigma = 12.0;
 constexpr size_t kNoiseTableSize = size_t{1} << 17;  // leaves room for any pixel count <= 65536
 constexpr int kPeaks = 5;
+constexpr size_t kBankRows = 64;  // distinct noise realisations per exposure
 
 uint64_t mix(uint64_t x) {
     x += 0x9E3779B97F4A7C15ull;
@@ -52,28 +54,22 @@ private:
     int pixel_count_;
 };
 
-// Row = profile + a slice of the seed's noise table at a row-dependent offset:
-// one add, clamp and store per pixel keeps rows near memcpy speed.
+// Each row is one of a bank of ready-made rows, picked by a hash of the
+// frame and row: a frame costs the host little more than copying it, as a
+// real sensor costs nothing to produce.
 class ImageRows : public RowSource {
 public:
-    ImageRows(std::shared_ptr<const std::vector<int32_t>> profile,
-              std::shared_ptr<const std::vector<int16_t>> noise, uint64_t frame_key)
-        : profile_(std::move(profile)), noise_(std::move(noise)), frame_key_(frame_key) {}
+    ImageRows(std::shared_ptr<const std::vector<uint8_t>> bank, size_t row_bytes, uint64_t frame_key)
+        : bank_(std::move(bank)), row_bytes_(row_bytes), frame_key_(frame_key) {}
 
     void fill_row(uint64_t row, uint8_t* out) const override {
-        const size_t pixels = profile_->size();
-        const size_t offsets = noise_->size() - pixels + 1;
-        const int32_t* profile = profile_->data();
-        const int16_t* noise = noise_->data() + mix(frame_key_ ^ (row * 0xD1B54A32D192ED03ull)) % offsets;
-        for (size_t p = 0; p < pixels; ++p) {
-            const int32_t sample = std::clamp<int32_t>(profile[p] + noise[p], 0, 0xFFFF);
-            put_word(out + 2 * p, static_cast<uint32_t>(sample) ^ 0x8000u);
-        }
+        const size_t pick = mix(frame_key_ ^ (row * 0xD1B54A32D192ED03ull)) % kBankRows;
+        std::memcpy(out, bank_->data() + pick * row_bytes_, row_bytes_);
     }
 
 private:
-    std::shared_ptr<const std::vector<int32_t>> profile_;
-    std::shared_ptr<const std::vector<int16_t>> noise_;
+    std::shared_ptr<const std::vector<uint8_t>> bank_;
+    size_t row_bytes_;
     uint64_t frame_key_;
 };
 
@@ -118,6 +114,24 @@ std::shared_ptr<const std::vector<int32_t>> make_profile(uint32_t seed, int pixe
     return profile;
 }
 
+// Rows of wire bytes: the profile plus a slice of the noise table at a
+// different offset for each row, clipped to the sensor's range.
+std::shared_ptr<const std::vector<uint8_t>> make_row_bank(const std::vector<int32_t>& profile,
+                                                          const std::vector<int16_t>& noise, uint32_t seed) {
+    const size_t pixels = profile.size();
+    const size_t offsets = noise.size() - pixels + 1;
+    auto bank = std::make_shared<std::vector<uint8_t>>(kBankRows * pixels * 2);
+    for (size_t r = 0; r < kBankRows; ++r) {
+        const int16_t* slice = noise.data() + mix(mix(seed) ^ (r * 0x9E3779B97F4A7C15ull)) % offsets;
+        uint8_t* out = bank->data() + r * pixels * 2;
+        for (size_t p = 0; p < pixels; ++p) {
+            const int32_t sample = std::clamp<int32_t>(profile[p] + slice[p], 0, 0xFFFF);
+            put_word(out + 2 * p, static_cast<uint32_t>(sample) ^ 0x8000u);
+        }
+    }
+    return bank;
+}
+
 }  // namespace
 
 double exposure_of(uint32_t timer_word) {
@@ -134,7 +148,7 @@ void SignalGenerator::set_image(uint32_t seed) {
     pattern_ = false;
     if (seed != seed_ || !noise_) {
         noise_.reset();
-        profile_.reset();
+        bank_.reset();
     }
     seed_ = seed;
     frames_ = 0;
@@ -142,18 +156,20 @@ void SignalGenerator::set_image(uint32_t seed) {
 
 std::shared_ptr<const RowSource> SignalGenerator::next_frame(int pixel_count, uint32_t timer_word) {
     if (pattern_) return std::make_shared<PatternRows>(pattern_start_, pixel_count);
-    if (!noise_) noise_ = make_noise(seed_);
     const uint64_t frame_key = mix(mix(seed_) + frames_++);
-    return std::make_shared<ImageRows>(profile_for(pixel_count, timer_word), noise_, frame_key);
+    return std::make_shared<ImageRows>(bank_for(pixel_count, timer_word), 2 * static_cast<size_t>(pixel_count),
+                                       frame_key);
 }
 
-std::shared_ptr<const std::vector<int32_t>> SignalGenerator::profile_for(int pixel_count, uint32_t timer_word) {
-    if (!profile_ || profile_pixels_ != pixel_count || profile_word_ != timer_word) {
-        profile_ = make_profile(seed_, pixel_count, exposure_of(timer_word));
-        profile_pixels_ = pixel_count;
-        profile_word_ = timer_word;
+std::shared_ptr<const std::vector<uint8_t>> SignalGenerator::bank_for(int pixel_count, uint32_t timer_word) {
+    if (!bank_ || bank_pixels_ != pixel_count || bank_word_ != timer_word) {
+        if (!noise_) noise_ = make_noise(seed_);
+        const auto profile = make_profile(seed_, pixel_count, exposure_of(timer_word));
+        bank_ = make_row_bank(*profile, *noise_, seed_);
+        bank_pixels_ = pixel_count;
+        bank_word_ = timer_word;
     }
-    return profile_;
+    return bank_;
 }
 
 }  // namespace vd

@@ -27,16 +27,16 @@ public:
     std::shared_ptr<const RowSource> next_frame(int pixel_count, uint32_t timer_word);
 
 private:
-    std::shared_ptr<const std::vector<int32_t>> profile_for(int pixel_count, uint32_t timer_word);
+    std::shared_ptr<const std::vector<uint8_t>> bank_for(int pixel_count, uint32_t timer_word);
 
     bool pattern_ = false;
     uint16_t pattern_start_ = 0;
     uint32_t seed_ = 1;
     uint64_t frames_ = 0;
     std::shared_ptr<const std::vector<int16_t>> noise_;
-    std::shared_ptr<const std::vector<int32_t>> profile_;
-    int profile_pixels_ = 0;
-    uint32_t profile_word_ = 0;
+    std::shared_ptr<const std::vector<uint8_t>> bank_;
+    int bank_pixels_ = 0;
+    uint32_t bank_word_ = 0;
 };
 
 }  // namespace vd
