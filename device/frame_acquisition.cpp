@@ -25,18 +25,8 @@ Frame UsbDevice::read_frame(std::int32_t row_count)
     const std::size_t raw_bytes = count * 2;
     std::uint8_t* raw = reinterpret_cast<std::uint8_t*>(frame.samples.data()) + raw_bytes;
 
-    // Words are converted in batches as they arrive, while they are still in
-    // the cache, rather than in a second pass over the whole frame.
-    constexpr std::size_t batch_words = 32768;
-    std::size_t converted = 0;
     send_command(command_read_rows, row_count);
-    read_data(raw, raw_bytes, [&](std::uint64_t received) {
-        const std::size_t complete = received / 2;
-        if (complete - converted < batch_words && complete != count)
-            return;
-        convert_pixel_words(raw + 2 * converted, frame.samples.data() + converted, frame.clipped.data() + converted,
-                            complete - converted);
-        converted = complete;
-    });
+    read_data(raw, raw_bytes);
+    convert_pixel_words(raw, frame.samples.data(), frame.clipped.data(), count);
     return frame;
 }

@@ -26,8 +26,7 @@ AnswerPacket UsbDevice::send_command(std::uint8_t code, std::int32_t value)
     return answer;
 }
 
-void UsbDevice::read_data(std::uint8_t* destination, std::uint64_t total,
-                          const std::function<void(std::uint64_t)>& on_received)
+void UsbDevice::read_data(std::uint8_t* destination, std::uint64_t total)
 {
     std::uint64_t received = 0;
     std::optional<std::int64_t> empty_since;
@@ -52,7 +51,6 @@ void UsbDevice::read_data(std::uint8_t* destination, std::uint64_t total,
         empty_since.reset();
         read_exact(destination + received, length);
         received += length;
-        on_received(received);
     }
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include "frame.hpp"
 #include "ftdi_link.hpp"
@@ -23,9 +22,7 @@ public:
 
 private:
     AnswerPacket send_command(std::uint8_t code, std::int32_t value);
-    // on_received is told the running byte count after each chunk's payload.
-    void read_data(std::uint8_t* destination, std::uint64_t total,
-                   const std::function<void(std::uint64_t)>& on_received);
+    void read_data(std::uint8_t* destination, std::uint64_t total);
     void read_exact(std::uint8_t* destination, std::int32_t count);
 
     std::int64_t timeout_ms;
