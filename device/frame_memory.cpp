@@ -117,7 +117,13 @@ RecycledMappings recycled;
 
 bool is_recycled_size(std::size_t bytes)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer checks every access to heap blocks, none to mappings.
+    (void)bytes;
+    return false;
+#else
     return bytes >= mapped_from;
+#endif
 }
 
 void* allocate_frame_memory(std::size_t bytes)
