@@ -7,6 +7,9 @@ import subprocess
 import pytest
 
 import virtual_device
+from ftdi_client import START
+
+OUT_OF_RANGE = -3  # VD_ERROR_OUT_OF_RANGE
 
 
 def _path_of(soname):
@@ -85,3 +88,17 @@ def test_control_api_rejects_misuse(device):
                 lambda: device.set_link_rate(0)):
         with pytest.raises(virtual_device.VirtualDeviceError):
             bad()
+
+
+def test_log_entries_are_read_by_index_within_the_log(device, host):
+    host.transact(START, 0)
+    lib = virtual_device._library()
+    fields = [ctypes.c_int() for _ in range(4)]
+
+    def entry(read, index):
+        return read(device.id, index, *(ctypes.byref(f) for f in fields))
+
+    for read, count in ((lib.vd_command, lib.vd_command_count), (lib.vd_control, lib.vd_control_count)):
+        last = count(device.id) - 1
+        assert last >= 0
+        assert [entry(read, index) for index in (0, last, -1, last + 1)] == [0, 0, OUT_OF_RANGE, OUT_OF_RANGE]

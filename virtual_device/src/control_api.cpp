@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "device_registry.h"
@@ -167,15 +168,15 @@ VD_EXPORT int vd_pending(int id, long long* bytes) {
 }
 
 VD_EXPORT int vd_command_count(int id) {
-    return with_device(id, [](PluggedDevice& device) { return static_cast<int>(device.commands().size()); });
+    return with_device(id, [](PluggedDevice& device) { return static_cast<int>(device.command_count()); });
 }
 
 VD_EXPORT int vd_command(int id, int index, int* code, int* sequence, int* value, int* flags) {
     if (!code || !sequence || !value || !flags) return VD_ERROR_INVALID_ARGUMENT;
     return with_device(id, [=](PluggedDevice& device) {
-        const auto commands = device.commands();
-        if (index < 0 || static_cast<size_t>(index) >= commands.size()) return VD_ERROR_OUT_OF_RANGE;
-        const vd::CommandRecord& command = commands[static_cast<size_t>(index)];
+        const auto logged = index < 0 ? std::nullopt : device.logged_command(static_cast<size_t>(index));
+        if (!logged) return VD_ERROR_OUT_OF_RANGE;
+        const vd::CommandRecord& command = *logged;
         *code = command.code;
         *sequence = command.sequence;
         *value = command.value;
@@ -186,15 +187,15 @@ VD_EXPORT int vd_command(int id, int index, int* code, int* sequence, int* value
 }
 
 VD_EXPORT int vd_control_count(int id) {
-    return with_device(id, [](PluggedDevice& device) { return static_cast<int>(device.controls().size()); });
+    return with_device(id, [](PluggedDevice& device) { return static_cast<int>(device.control_count()); });
 }
 
 VD_EXPORT int vd_control(int id, int index, int* request_type, int* request, int* value, int* windex) {
     if (!request_type || !request || !value || !windex) return VD_ERROR_INVALID_ARGUMENT;
     return with_device(id, [=](PluggedDevice& device) {
-        const auto controls = device.controls();
-        if (index < 0 || static_cast<size_t>(index) >= controls.size()) return VD_ERROR_OUT_OF_RANGE;
-        const vd::ControlRecord& control = controls[static_cast<size_t>(index)];
+        const auto logged = index < 0 ? std::nullopt : device.logged_control(static_cast<size_t>(index));
+        if (!logged) return VD_ERROR_OUT_OF_RANGE;
+        const vd::ControlRecord& control = *logged;
         *request_type = control.request_type;
         *request = control.request;
         *value = control.value;

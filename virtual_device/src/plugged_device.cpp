@@ -200,14 +200,28 @@ uint64_t PluggedDevice::pending() {
     return stream_.pending();
 }
 
-std::vector<CommandRecord> PluggedDevice::commands() {
+size_t PluggedDevice::command_count() {
     Lock lock(mutex_);
-    return firmware_.commands();
+    return firmware_.commands().size();
 }
 
-std::vector<ControlRecord> PluggedDevice::controls() {
+std::optional<CommandRecord> PluggedDevice::logged_command(size_t index) {
     Lock lock(mutex_);
-    return bridge_.controls();
+    const auto& commands = firmware_.commands();
+    if (index >= commands.size()) return std::nullopt;
+    return commands[index];
+}
+
+size_t PluggedDevice::control_count() {
+    Lock lock(mutex_);
+    return bridge_.controls().size();
+}
+
+std::optional<ControlRecord> PluggedDevice::logged_control(size_t index) {
+    Lock lock(mutex_);
+    const auto& controls = bridge_.controls();
+    if (index >= controls.size()) return std::nullopt;
+    return controls[index];
 }
 
 long long PluggedDevice::counter(vd_counter_id which) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "device_stream.h"
@@ -50,8 +51,12 @@ public:
     void push_reply(std::vector<uint8_t> reply);
     void push_bytes(std::vector<uint8_t> bytes);
     uint64_t pending();
-    std::vector<CommandRecord> commands();
-    std::vector<ControlRecord> controls();
+    // Log entries are read one at a time: copying a whole long log per entry
+    // made reading it back quadratic.
+    size_t command_count();
+    std::optional<CommandRecord> logged_command(size_t index);
+    size_t control_count();
+    std::optional<ControlRecord> logged_control(size_t index);
     long long counter(vd_counter_id which);
     void record_data(bool enabled);
     std::vector<uint8_t> sent_data();
