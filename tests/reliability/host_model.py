@@ -1,0 +1,152 @@
+"""What the host should make of the bytes a device sends: a plain-Python model
+of the module's side of the protocol, over the same byte stream the virtual
+device serves, used to decide which outcome is right for scripted bytes."""
+
+import collections
+
+import numpy as np
+
+VENDOR_ID, PRODUCT_ID = 0x0403, 0x6014
+PIXELS = 4102
+ROW_BYTES = 2 * PIXELS
+ANSWER_SIZE, HEADER_SIZE = 10, 6
+
+TIMEOUT = (RuntimeError, "Device read timeout")
+READ_ERROR = (RuntimeError, "Device read error")
+WRITE_ERROR = (RuntimeError, "Device write error")
+BAD_ANSWER = (RuntimeError, "Received bad #ANS magic from device")
+BAD_CHUNK = (RuntimeError, "Received bad #DAT magic from device")
+NOT_OPENED = (RuntimeError, "Failed to open device")
+BITMODE_FAILED = (RuntimeError, "Failed to set bitmode")
+CLOSE_FAILED = (RuntimeError, "Failed to close device")
+LONG_CHUNK = (OverflowError, "Trying to read more data than expected")
+EXPOSURE_TOO_BIG = (OverflowError, "Exposure is to big")
+
+START, SET_TIMER, READ_ROWS, SET_PIXEL_COUNT = 1, 2, 5, 12
+
+
+class Failure(Exception):
+    """The outcome the model expects instead of a result: (type, text)."""
+
+    def __init__(self, expected):
+        super().__init__(expected)
+        self.expected = expected
+
+
+def encode_timer(value):
+    if value > 102399:
+        raise Failure(EXPOSURE_TOO_BIG)
+    mantissa, decade = value * 10, 0
+    while mantissa > 1023:
+        mantissa, decade = mantissa // 10, decade + 1
+    return mantissa | decade << 16
+
+
+def frame_arrays(data, rows):
+    """samples and clipped for the raw little-endian words of a frame."""
+    samples = (np.frombuffer(data, dtype="<u2") ^ 0x8000).astype(np.int32).reshape(rows, PIXELS)
+    return samples, (samples == 65535).astype(np.uint8)
+
+
+class Host:
+    """The host and its link as the module should leave them after each call.
+
+    sent holds every byte the device has sent, position how many of them the
+    host has consumed (the rest wait in the device or in libftdi's buffer),
+    replies the scripted replies the firmware has yet to hand out, one per
+    command it receives.
+    """
+
+    def __init__(self, write_fault_nth=None, release_fault=False):
+        self.sent = bytearray()
+        self.position = 0
+        self.replies = collections.deque()
+        self.plugged = True
+        self.link_open = False  # libftdi holds a USB handle
+        self.opened = False  # what is_opened reports
+        self.sequence = 1
+        self.received = []  # (code, sequence, value) as the firmware logged them
+        self.writes_to_fault = write_fault_nth
+        self.release_fault = release_fault
+
+    # What the device does besides answering.
+    def push_reply(self, data):
+        self.replies.append(bytes(data))
+
+    def push_bytes(self, data):
+        self.sent += data
+
+    @property
+    def unread(self):
+        return bytes(self.sent[self.position:])
+
+    def read_failed(self, pending, unplugged):
+        """A libusb read failed: libftdi empties its buffer before each
+        transfer, so the host has consumed all but what the device still holds."""
+        self.position = len(self.sent) - pending
+        if unplugged:
+            self.plugged = False
+
+    # The module's calls.
+    def construct(self):
+        self.link_open = True
+        try:
+            self._command(START, 0)
+            self._command(SET_TIMER, 1000)
+            self._command(SET_PIXEL_COUNT, PIXELS)
+        except Failure:
+            self.link_open = False
+            raise
+        self.opened = True
+
+    def set_timer(self, value):
+        self._command(SET_TIMER, encode_timer(value))
+
+    def read_frame(self, rows):
+        self._command(READ_ROWS, rows)
+        total = rows * ROW_BYTES
+        data = bytearray()
+        while len(data) < total:
+            header = self._take(HEADER_SIZE)
+            if header[:4] != b"#DAT":
+                raise Failure(BAD_CHUNK)
+            length = int.from_bytes(header[4:], "little")
+            if length > total - len(data):
+                raise Failure(LONG_CHUNK)
+            data += self._take(length)
+        return frame_arrays(bytes(data), rows)
+
+    def close(self):
+        if self.link_open:
+            # libftdi lets the handle go even when releasing the interface fails.
+            self.link_open = False
+            if not self.plugged:
+                raise Failure(CLOSE_FAILED)
+            if self.release_fault:
+                self.release_fault = False
+                raise Failure(CLOSE_FAILED)
+        self.opened = False
+
+    def _command(self, code, value):
+        sequence = self.sequence
+        self.sequence = (sequence + 1) & 0xFFFF
+        if not (self.link_open and self.plugged):
+            raise Failure(WRITE_ERROR)
+        if self.writes_to_fault is not None:
+            self.writes_to_fault -= 1
+            if self.writes_to_fault == 0:
+                self.writes_to_fault = None
+                raise Failure(WRITE_ERROR)
+        self.received.append((code, sequence, value))
+        assert self.replies, "every command the device receives has a scripted reply"
+        self.sent += self.replies.popleft()
+        if self._take(ANSWER_SIZE)[:4] != b"#ANS":
+            raise Failure(BAD_ANSWER)
+
+    def _take(self, count):
+        if len(self.sent) - self.position < count:
+            # A short read keeps what came; nothing more will.
+            self.position = len(self.sent)
+            raise Failure(TIMEOUT)
+        self.position += count
+        return bytes(self.sent[self.position - count:self.position])

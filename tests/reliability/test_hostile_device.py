@@ -1,0 +1,326 @@
+"""A hostile device: scripted answers and chunks with random tags, lengths and
+bytes, cut anywhere across USB transfers, truncated, preceded by leftovers,
+with libusb errors, stalls and unplugging at random points. Every call must
+give what the host model says is right for those bytes: a frame holding
+exactly what was sent, or the documented exception, in bounded time."""
+
+import collections
+import gc
+import time
+
+import numpy as np
+from hypothesis import event, given
+from hypothesis import strategies as st
+
+import usb_device
+import virtual_device as vd
+from host_model import (ANSWER_SIZE, BITMODE_FAILED, NOT_OPENED, PIXELS, PRODUCT_ID, READ_ERROR,
+                        ROW_BYTES, TIMEOUT, VENDOR_ID, Failure, Host)
+from virtual_device import Fault
+
+USB_TIMEOUT_S = 0.3  # the module's libusb timeout: a stalled transfer blocks this long
+MARGIN_S = 1.0  # scheduling on a shared machine, sanitizer builds
+
+
+def weighted(**weights):
+    """One of the keys, each as often as its weight."""
+    return st.sampled_from([key for key, weight in weights.items() for _ in range(weight)])
+
+
+def device_bytes(seed, size):
+    """Random bytes rich in the words around the clip point (0x7FFF) and sign flip."""
+    rng = np.random.default_rng(seed)
+    edges = rng.choice(np.array([0x00, 0x7F, 0x80, 0xFF], dtype=np.uint8), size)
+    return np.where(rng.random(size) < 0.5, edges, rng.integers(0, 256, size, dtype=np.uint8)).tobytes()
+
+
+class Payload(collections.namedtuple("Payload", "length seed")):
+    """Random bytes, kept as their length and seed so a failing example reads short."""
+
+    def __bytes__(self):
+        return device_bytes(self.seed, self.length)
+
+
+class Reply(collections.namedtuple("Reply", "parts cut")):
+    """What the device sends: its parts, cut short after cut bytes unless cut is None."""
+
+    def __bytes__(self):
+        data = b"".join(bytes(part) for part in self.parts)
+        return data if self.cut is None else data[:self.cut]
+
+
+def payloads(length):
+    return st.builds(Payload, st.just(length), st.integers(0, 2**32 - 1))
+
+
+@st.composite
+def tags(draw, good, hostile):
+    kind = draw(weighted(good=3, near=1, other=1) if hostile else st.just("good"))
+    if kind == "good":
+        return good
+    if kind == "near":
+        return draw(st.sampled_from([good[:3] + b"Z", good.lower(), b"#ANS" if good == b"#DAT" else b"#DAT"]))
+    return draw(st.binary(min_size=4, max_size=4))
+
+
+@st.composite
+def answers(draw, hostile=True):
+    return draw(tags(b"#ANS", hostile)) + draw(st.binary(min_size=ANSWER_SIZE - 4, max_size=ANSWER_SIZE - 4))
+
+
+@st.composite
+def chunks(draw, total, hostile):
+    """"#DAT" chunks for a frame of total bytes, each header followed by its
+    payload: lengths of 0 and of part or all of the rest, and from a hostile
+    device also beyond the rest and 65535."""
+    lengths = weighted(rest=4, part=4, empty=1, beyond=1, largest=1) if hostile else weighted(part=6, empty=1)
+    kinds = draw(st.lists(lengths, max_size=5))
+    # A calm device always completes the frame; a hostile one may stop short.
+    if not hostile or draw(st.booleans()):
+        kinds.append("rest")
+    parts, sent = [], 0
+    for kind in kinds:
+        rest = max(total - sent, 0)
+        if kind == "rest":
+            length = rest
+        elif kind == "part":
+            length = draw(st.integers(1, max(rest, 1)))
+        elif kind == "empty":
+            length = 0
+        elif kind == "beyond":
+            length = draw(st.integers(min(rest + 1, 65535), 65535))
+        else:
+            length = 65535
+        parts += [draw(tags(b"#DAT", hostile)) + length.to_bytes(2, "little"), draw(payloads(length))]
+        sent += length
+    return parts
+
+
+@st.composite
+def replies(draw, rows=None):
+    """The whole reply to one command: an answer, chunks for a frame, and from
+    a hostile device perhaps cut short (silence after) or followed by strays."""
+    hostile = draw(weighted(calm=2, hostile=1)) == "hostile"
+    parts = [draw(answers(hostile))]
+    if rows is not None:
+        parts += draw(chunks(rows * ROW_BYTES, hostile))
+    ending = draw(weighted(whole=2, cut=2, extra=1) if hostile else st.just("whole"))
+    if ending == "extra":
+        parts += draw(strays())
+    size = sum(len(part) if isinstance(part, bytes) else part.length for part in parts)
+    return Reply(parts, draw(st.integers(0, size - 1)) if ending == "cut" else None)
+
+
+def strays():
+    """Bytes left over from an earlier exchange: junk, an answer, a chunk."""
+    return st.one_of(
+        st.binary(min_size=1, max_size=24).map(lambda junk: [junk]),
+        answers().map(lambda answer: [answer]),
+        st.integers(0, 300).flatmap(lambda length: st.tuples(
+            st.just(b"#DAT" + length.to_bytes(2, "little")), payloads(length)).map(list)),
+    )
+
+
+@st.composite
+def calls(draw):
+    kind = draw(weighted(frame=6, timer=2, close=1, burst=1))
+    if kind == "frame":
+        rows = draw(st.integers(0, 3))
+        return ("frame", rows, draw(replies(rows)))
+    if kind == "timer":
+        value = draw(st.integers(0, 102399) | st.integers(102400, 2**64 - 1))
+        return ("timer", value, draw(replies()))
+    if kind == "burst":
+        return ("burst", Reply(draw(strays()), None))
+    return ("close",)
+
+
+@st.composite
+def sessions(draw):
+    limits = draw(st.lists(st.integers(1, 700), max_size=3))
+    if limits:
+        # An unlimited transfer among the small ones keeps a frame to a few
+        # dozen transfers, well inside the deadline even on a sanitizer build.
+        limits.insert(draw(st.integers(0, len(limits))), 0)
+    return dict(
+        timeout_ms=draw(st.sampled_from([20, 35, 50])),
+        limits=limits,
+        opening=draw(weighted(ok=30, no_such_device=1, open_error=1, claim_error=1, control_error=1)),
+        control_nth=draw(st.integers(1, 3)),
+        fault=draw(weighted(none=10, read_error=3, unplug=3, write_error=3, release_error=1, stall=1)),
+        # Counted in bulk-IN transfers for the read faults, in commands for a write error.
+        nth=draw(st.integers(1, 16)),
+        startup=draw(st.lists(weighted(good=8, scripted=1).flatmap(
+            lambda kind: replies() if kind == "scripted" else st.just(Reply([b"#ANS" + bytes(6)], None))),
+            min_size=3, max_size=3)),
+        calls=draw(st.lists(calls(), min_size=1, max_size=4)),
+    )
+
+
+READ_FAULTS = {"read_error": Fault.READ_ERROR, "stall": Fault.STALL, "unplug": Fault.UNPLUG}
+
+
+class Session:
+    """One scripted session: a plugged device, the model beside it, and the
+    check of every call against the model."""
+
+    def __init__(self, plan):
+        self.plan = plan
+        vd.reset()
+        self.device = vd.plug(VENDOR_ID, PRODUCT_ID)
+        self.device.set_transfer_limits(plan["limits"])
+        fault, nth = plan["fault"], plan["nth"]
+        self.host = Host(write_fault_nth=nth if fault == "write_error" else None,
+                         release_fault=fault == "release_error")
+        if fault == "write_error":
+            self.device.inject(Fault.WRITE_ERROR, nth=nth)
+        if fault == "release_error":
+            self.device.inject(Fault.RELEASE_ERROR, nth=1)
+        # The one read fault fires on the nth bulk-IN transfer from here on;
+        # the counter says in which call that happened.
+        self.read_fault_at = None
+        if fault in READ_FAULTS:
+            self.device.inject(READ_FAULTS[fault], nth=nth)
+            self.read_fault_at = nth
+
+    def reply(self, reply):
+        data = bytes(reply)
+        self.device.push_reply(data)
+        self.host.push_reply(data)
+
+    def burst(self, reply):
+        data = bytes(reply)
+        self.device.push_bytes(data)
+        self.host.push_bytes(data)
+
+    def check(self, call, model, describe):
+        """Runs call and model side by side and asserts the same outcome;
+        tells whether the read fault fired during the call."""
+        bulk_in_before = self.device.counters()["bulk_in_calls"]
+        started = time.monotonic()
+        try:
+            actual = call()
+        except Exception as error:  # every exception is compared below, none is let through unchecked
+            actual = error
+        elapsed = time.monotonic() - started
+        try:
+            result, failure = model(), None
+        except Failure as raised:
+            result, failure = None, raised.expected
+        faulted = (self.read_fault_at is not None
+                   and bulk_in_before < self.read_fault_at <= self.device.counters()["bulk_in_calls"])
+        if faulted:
+            failure = READ_ERROR
+            self.host.read_failed(self.device.pending(), unplugged=self.plan["fault"] == "unplug")
+            self.read_fault_at = None
+
+        cause = f" ({self.plan['fault']})" if faulted else ""
+        event(f"{describe.split()[-1]}: {failure[1] if failure else 'ok'}{cause}")
+        if failure is not None:
+            assert isinstance(actual, BaseException), f"{describe}: expected {failure}, got {actual!r}"
+            assert (type(actual), str(actual)) == failure, describe
+        elif result is None:
+            assert actual is None, f"{describe}: expected None, got {actual!r}"
+        else:
+            check_frame(actual, *result)
+
+        deadline = self.plan["timeout_ms"] / 1000
+        stalled = faulted and self.plan["fault"] == "stall"
+        assert elapsed < deadline + stalled * USB_TIMEOUT_S + MARGIN_S, f"{describe} took {elapsed:.3f} s"
+        if failure == TIMEOUT:
+            assert elapsed >= deadline, f"{describe} gave up after {elapsed:.3f} s"
+        return faulted
+
+
+def check_frame(frame, samples, clipped):
+    assert type(frame) is usb_device.Frame
+    rows = samples.shape[0]
+    for array, dtype in ((frame.samples, np.int32), (frame.clipped, np.uint8)):
+        assert array.dtype == dtype and array.shape == (rows, PIXELS)
+    np.testing.assert_array_equal(frame.samples, samples)
+    np.testing.assert_array_equal(frame.clipped, clipped)
+    np.testing.assert_array_equal(frame.clipped == 1, frame.samples == 65535)
+
+
+def open_sensor(session):
+    """Constructs the UsbDevice as planned; None if construction must fail."""
+    plan, device, host = session.plan, session.device, session.host
+    opening = plan["opening"]
+    if opening == "ok":
+        for data in plan["startup"]:
+            session.reply(data)
+        opened = []
+        faulted = session.check(
+            lambda: opened.append(usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, plan["timeout_ms"])),
+            host.construct, "constructor")
+        if faulted:
+            # The model cannot tell which of the three start-up commands met
+            # the fault: the device's log says how far the host got.
+            received = [tuple(command) for command in device.commands()]
+            assert received and received == host.received[:len(received)]
+            host.received = received
+        if not opened:
+            # A failed constructor destroys its link, whatever failed.
+            host.link_open = host.opened = False
+            return None
+        return opened[0]
+
+    product = PRODUCT_ID + 1 if opening == "no_such_device" else PRODUCT_ID
+    if opening == "open_error":
+        device.inject(Fault.OPEN_ERROR)
+    elif opening == "claim_error":
+        device.inject(Fault.CLAIM_ERROR)
+    elif opening == "control_error":
+        # libftdi's open makes two control requests; the third sets the bit mode.
+        device.inject(Fault.CONTROL_ERROR, nth=plan["control_nth"])
+
+    def refused():
+        raise Failure(BITMODE_FAILED if opening == "control_error" and plan["control_nth"] == 3 else NOT_OPENED)
+
+    session.check(lambda: usb_device.UsbDevice(VENDOR_ID, product, plan["timeout_ms"]), refused, "constructor")
+    assert device.commands() == []
+    return None
+
+
+@given(sessions())
+def test_every_call_gives_the_right_outcome_for_what_the_device_sent(plan):
+    session = Session(plan)
+    device, host = session.device, session.host
+    sensor = open_sensor(session)
+    if sensor is not None:
+        for index, call in enumerate(plan["calls"]):
+            describe = f"call {index} {call[0]}"
+            if call[0] == "burst":
+                session.burst(call[1])
+            elif call[0] == "close":
+                session.check(sensor.close, host.close, describe)
+            elif call[0] == "timer":
+                session.reply(call[2])
+                session.check(lambda: sensor.set_timer(call[1]), lambda: host.set_timer(call[1]), describe)
+            else:
+                session.reply(call[2])
+                session.check(lambda: sensor.read_frame(call[1]), lambda: host.read_frame(call[1]), describe)
+            assert sensor.is_opened is host.opened, describe
+            assert sensor.get_pixel_count() == PIXELS
+
+    assert [tuple(command) for command in device.commands()] == host.received
+    del sensor
+    gc.collect()
+    counters = device.counters()
+    assert counters["opens"] == counters["closes"] and counters["claims"] == counters["releases"]
+
+
+def test_model_reads_a_frame_split_over_chunks():
+    # The model itself, on a case worked by hand: two rows in three chunks.
+    host = Host()
+    host.link_open = True
+    words = np.arange(2 * PIXELS, dtype="<u2")
+    words[5] = 0x7FFF
+    data = words.tobytes()
+    cuts = [0, 3, ROW_BYTES + 1, 2 * ROW_BYTES]
+    body = b"".join(b"#DAT" + (b - a).to_bytes(2, "little") + data[a:b] for a, b in zip(cuts, cuts[1:]))
+    host.push_reply(b"#ANS" + bytes(6) + body + b"#ANS")
+    samples, clipped = host.read_frame(2)
+    assert samples[1, 0] == PIXELS ^ 0x8000 and samples[0, 5] == 65535
+    assert np.flatnonzero(clipped).tolist() == [5]
+    assert host.unread == b"#ANS"
