@@ -6,16 +6,17 @@ exactly what was sent, or the documented exception, in bounded time."""
 
 import collections
 import gc
+import itertools
 import time
 
 import numpy as np
-from hypothesis import event, given
+from hypothesis import event, example, given, settings
 from hypothesis import strategies as st
 
 import usb_device
 import virtual_device as vd
 from host_model import (ANSWER_SIZE, BITMODE_FAILED, NOT_OPENED, PIXELS, PRODUCT_ID, READ_ERROR,
-                        ROW_BYTES, TIMEOUT, VENDOR_ID, Failure, Host)
+                        ROW_BYTES, TIMEOUT, VENDOR_ID, Failure, Host, frame_arrays)
 from virtual_device import Fault
 
 USB_TIMEOUT_S = 0.3  # the module's libusb timeout: a stalled transfer blocks this long
@@ -54,57 +55,76 @@ def payloads(length):
 
 
 @st.composite
-def tags(draw, good, hostile):
-    kind = draw(weighted(good=3, near=1, other=1) if hostile else st.just("good"))
-    if kind == "good":
+def tags(draw, good, bad):
+    """good, or when bad a wrong tag: a near miss or any four bytes."""
+    if not bad:
         return good
-    if kind == "near":
+    if draw(st.booleans()):
         return draw(st.sampled_from([good[:3] + b"Z", good.lower(), b"#ANS" if good == b"#DAT" else b"#DAT"]))
-    return draw(st.binary(min_size=4, max_size=4))
+    return draw(st.binary(min_size=4, max_size=4).filter(lambda tag: tag != good))
+
+
+def sometimes_bad(draw):
+    return draw(weighted(good=3, bad=2)) == "bad"
 
 
 @st.composite
-def answers(draw, hostile=True):
-    return draw(tags(b"#ANS", hostile)) + draw(st.binary(min_size=ANSWER_SIZE - 4, max_size=ANSWER_SIZE - 4))
+def answers(draw, bad=None):
+    bad = sometimes_bad(draw) if bad is None else bad
+    return draw(tags(b"#ANS", bad)) + draw(st.binary(min_size=ANSWER_SIZE - 4, max_size=ANSWER_SIZE - 4))
+
+
+LENGTHS = dict(
+    rest=lambda draw, rest: rest,
+    part=lambda draw, rest: draw(st.integers(1, rest)),
+    empty=lambda draw, rest: 0,
+    one_more=lambda draw, rest: min(rest + 1, 65535),
+    beyond=lambda draw, rest: draw(st.integers(min(rest + 1, 65535), 65535)),
+    largest=lambda draw, rest: 65535,
+)
 
 
 @st.composite
-def chunks(draw, total, hostile):
+def chunks(draw, total, mode):
     """"#DAT" chunks for a frame of total bytes, each header followed by its
-    payload: lengths of 0 and of part or all of the rest, and from a hostile
-    device also beyond the rest and 65535."""
-    lengths = weighted(rest=4, part=4, empty=1, beyond=1, largest=1) if hostile else weighted(part=6, empty=1)
-    kinds = draw(st.lists(lengths, max_size=5))
-    # A calm device always completes the frame; a hostile one may stop short.
-    if not hostile or draw(st.booleans()):
-        kinds.append("rest")
+    payload. Calm chunks have lengths of 0 and of part or all of the rest and
+    complete the frame; mode "chunk_tag" spoils one chunk's tag, "chunk_length"
+    one chunk's length (one byte more than the rest, anything beyond, 65535);
+    in "chaos" any chunk may have any of these, and the frame may stop short."""
+    if mode == "chaos":
+        kinds = draw(st.lists(weighted(rest=4, part=4, empty=1, one_more=1, beyond=1, largest=1), max_size=5))
+        if draw(st.booleans()):
+            kinds.append("rest")
+    else:
+        kinds = draw(st.lists(weighted(part=6, empty=1), max_size=4)) + ["rest"]
+    spoiled = draw(st.integers(0, len(kinds) - 1)) if kinds else None
     parts, sent = [], 0
-    for kind in kinds:
+    for index, kind in enumerate(kinds):
         rest = max(total - sent, 0)
-        if kind == "rest":
-            length = rest
-        elif kind == "part":
-            length = draw(st.integers(1, max(rest, 1)))
-        elif kind == "empty":
-            length = 0
-        elif kind == "beyond":
-            length = draw(st.integers(min(rest + 1, 65535), 65535))
-        else:
-            length = 65535
-        parts += [draw(tags(b"#DAT", hostile)) + length.to_bytes(2, "little"), draw(payloads(length))]
+        if mode != "chaos" and rest == 0:
+            break
+        if kind == "part" and rest == 0:
+            kind = "one_more"
+        if mode == "chunk_length" and index == spoiled:
+            kind = draw(weighted(one_more=2, beyond=1, largest=1))
+        length = LENGTHS[kind](draw, rest)
+        bad = sometimes_bad(draw) if mode == "chaos" else mode == "chunk_tag" and index == spoiled
+        parts += [draw(tags(b"#DAT", bad)) + length.to_bytes(2, "little"), draw(payloads(length))]
         sent += length
     return parts
 
 
 @st.composite
 def replies(draw, rows=None):
-    """The whole reply to one command: an answer, chunks for a frame, and from
-    a hostile device perhaps cut short (silence after) or followed by strays."""
-    hostile = draw(weighted(calm=2, hostile=1)) == "hostile"
-    parts = [draw(answers(hostile))]
+    """The whole reply to one command: an answer and, for a frame, its chunks;
+    most often as the firmware would send them, else with one thing wrong (the
+    answer's tag, a chunk's tag or length, cut short with silence after, stray
+    bytes after), or anything wrong at once."""
+    mode = draw(weighted(calm=6, answer_tag=1, chunk_tag=2, chunk_length=2, cut=2, extra=1, chaos=1))
+    parts = [draw(answers(bad=None if mode == "chaos" else mode == "answer_tag"))]
     if rows is not None:
-        parts += draw(chunks(rows * ROW_BYTES, hostile))
-    ending = draw(weighted(whole=2, cut=2, extra=1) if hostile else st.just("whole"))
+        parts += draw(chunks(rows * ROW_BYTES, mode))
+    ending = draw(weighted(whole=2, cut=2, extra=1)) if mode == "chaos" else mode
     if ending == "extra":
         parts += draw(strays())
     size = sum(len(part) if isinstance(part, bytes) else part.length for part in parts)
@@ -142,18 +162,21 @@ def sessions(draw):
         # An unlimited transfer among the small ones keeps a frame to a few
         # dozen transfers, well inside the deadline even on a sanitizer build.
         limits.insert(draw(st.integers(0, len(limits))), 0)
+    fault = draw(weighted(none=10, read_error=3, unplug=3, write_error=4, release_error=1, stall=1))
     return dict(
         timeout_ms=draw(st.sampled_from([20, 35, 50])),
         limits=limits,
         opening=draw(weighted(ok=30, no_such_device=1, open_error=1, claim_error=1, control_error=1)),
         control_nth=draw(st.integers(1, 3)),
-        fault=draw(weighted(none=10, read_error=3, unplug=3, write_error=3, release_error=1, stall=1)),
-        # Counted in bulk-IN transfers for the read faults, in commands for a write error.
-        nth=draw(st.integers(1, 16)),
+        fault=fault,
+        # Counted in commands for a write error (mostly the calls' commands,
+        # after the three of start-up), in bulk-IN transfers for the read faults.
+        nth=draw(weighted(**{"1": 1, "2": 1, "3": 1, "4": 3, "5": 3, "6": 3}).map(int) if fault == "write_error"
+                 else st.integers(1, 16)),
         startup=draw(st.lists(weighted(good=8, scripted=1).flatmap(
             lambda kind: replies() if kind == "scripted" else st.just(Reply([b"#ANS" + bytes(6)], None))),
             min_size=3, max_size=3)),
-        calls=draw(st.lists(calls(), min_size=1, max_size=4)),
+        calls=draw(st.lists(calls(), min_size=2, max_size=6)),
     )
 
 
@@ -308,6 +331,35 @@ def test_every_call_gives_the_right_outcome_for_what_the_device_sent(plan):
     gc.collect()
     counters = device.counters()
     assert counters["opens"] == counters["closes"] and counters["claims"] == counters["releases"]
+
+
+@settings(max_examples=max(settings.default.max_examples // 50, 10))
+# Always at least two frames long enough for the streaming conversion, one
+# of them with a count of words that is no multiple of any vector width.
+@example(rows=2600, seed=1, sizes=[65535], limits=[])
+@example(rows=2047, seed=2, sizes=[3, 4095], limits=[700, 0])
+@given(rows=st.integers(0, 2600), seed=st.integers(0, 2**32 - 1),
+       sizes=st.lists(st.integers(1, 65535), min_size=1, max_size=4),
+       limits=st.lists(st.sampled_from([0, 700, 4001, 16384, 65000]), max_size=3))
+def test_long_frames_hold_exactly_what_was_sent(rows, seed, sizes, limits):
+    # Long frames take the module's other paths (large buffers, streaming
+    # conversion past some megabytes): up to 2,600 rows, 21 MB of random
+    # words, cut anywhere.
+    vd.reset()
+    device = vd.plug(VENDOR_ID, PRODUCT_ID)
+    device.set_transfer_limits(limits)
+    sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, 1000)
+    data = device_bytes(seed, rows * ROW_BYTES)
+    reply, offset = [b"#ANS" + bytes(6)], 0
+    for size in itertools.cycle(sizes):
+        if offset == len(data):
+            break
+        piece = data[offset:offset + size]
+        reply += [b"#DAT" + len(piece).to_bytes(2, "little"), piece]
+        offset += len(piece)
+    device.push_reply(b"".join(reply))
+    check_frame(sensor.read_frame(rows), *frame_arrays(data, rows))
+    assert device.pending() == 0
 
 
 def test_model_reads_a_frame_split_over_chunks():
