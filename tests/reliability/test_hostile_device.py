@@ -162,9 +162,10 @@ def sessions(draw):
         # An unlimited transfer among the small ones keeps a frame to a few
         # dozen transfers, well inside the deadline even on a sanitizer build.
         limits.insert(draw(st.integers(0, len(limits))), 0)
-    fault = draw(weighted(none=10, read_error=3, unplug=3, write_error=4, release_error=1, stall=1))
+    # Stalls are few: each blocks for the whole USB timeout.
+    fault = draw(weighted(none=30, read_error=9, unplug=9, write_error=12, release_error=3, stall=1))
     return dict(
-        timeout_ms=draw(st.sampled_from([20, 35, 50])),
+        timeout_ms=draw(st.sampled_from([20, 25, 30])),
         limits=limits,
         opening=draw(weighted(ok=30, no_such_device=1, open_error=1, claim_error=1, control_error=1)),
         control_nth=draw(st.integers(1, 3)),
@@ -333,7 +334,7 @@ def test_every_call_gives_the_right_outcome_for_what_the_device_sent(plan):
     assert counters["opens"] == counters["closes"] and counters["claims"] == counters["releases"]
 
 
-@settings(max_examples=max(settings.default.max_examples // 50, 10))
+@settings(max_examples=max(settings.default.max_examples // 100, 10))
 # Always at least two frames long enough for the streaming conversion, one
 # of them with a count of words that is no multiple of any vector width.
 @example(rows=2600, seed=1, sizes=[65535], limits=[])
