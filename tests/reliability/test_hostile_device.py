@@ -172,8 +172,7 @@ def sessions(draw):
         fault=fault,
         # Counted in commands for a write error (mostly the calls' commands,
         # after the three of start-up), in bulk-IN transfers for the read faults.
-        nth=draw(weighted(**{"1": 1, "2": 1, "3": 1, "4": 3, "5": 3, "6": 3}).map(int) if fault == "write_error"
-                 else st.integers(1, 16)),
+        nth=draw(st.sampled_from([1, 2, 3] + [4, 5, 6] * 3) if fault == "write_error" else st.integers(1, 16)),
         startup=draw(st.lists(weighted(good=8, scripted=1).flatmap(
             lambda kind: replies() if kind == "scripted" else st.just(Reply([b"#ANS" + bytes(6)], None))),
             min_size=3, max_size=3)),
