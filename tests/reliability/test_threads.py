@@ -10,14 +10,14 @@ import pytest
 
 import usb_device
 import virtual_device as vd
-from host_model import PIXELS, PRODUCT_ID, VENDOR_ID
+from host_model import PIXELS, PRODUCT_ID, VENDOR_ID, frame_arrays
 
 OTHER_PRODUCT_ID = 0x6010
 
 
-def expected_samples(rows, start):
-    words = np.asarray(vd.pattern_words(rows * PIXELS, start), dtype=np.uint16)
-    return (words ^ 0x8000).astype(np.int32).reshape(rows, PIXELS)
+def pattern_frame(rows, start):
+    """samples and clipped of a pattern-mode frame."""
+    return frame_arrays(vd.pattern_words(rows * PIXELS, start).tobytes(), rows)
 
 
 def run_threads(targets):
@@ -58,7 +58,7 @@ def test_threads_sharing_a_device_take_turns_and_get_whole_frames(device, fast_s
     start = 0x7F00  # frames pass the clip point
     device.set_pattern(start)
     sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, 500)
-    wanted = {rows: expected_samples(rows, start) for rows in (1, 2, 3)}
+    wanted = {rows: pattern_frame(rows, start) for rows in (1, 2, 3)}
 
     def worker(seed):
         def run():
@@ -66,8 +66,9 @@ def test_threads_sharing_a_device_take_turns_and_get_whole_frames(device, fast_s
             for _ in range(15):
                 rows = int(rng.integers(1, 4))
                 frame = sensor.read_frame(rows)
-                np.testing.assert_array_equal(frame.samples, wanted[rows])
-                np.testing.assert_array_equal(frame.clipped, (wanted[rows] == 65535).astype(np.uint8))
+                samples, clipped = wanted[rows]
+                np.testing.assert_array_equal(frame.samples, samples)
+                np.testing.assert_array_equal(frame.clipped, clipped)
                 sensor.set_timer(int(rng.integers(0, 102400)))
         return run
 
@@ -88,7 +89,7 @@ def test_two_devices_each_in_its_own_thread(fast_switching):
 
     def worker(product):
         def run():
-            wanted = expected_samples(2, starts[product])
+            wanted, _ = pattern_frame(2, starts[product])
             for _ in range(20):
                 np.testing.assert_array_equal(sensors[product].read_frame(2).samples, wanted)
         return run
