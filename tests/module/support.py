@@ -1,7 +1,7 @@
 """Constants and probes shared by the module's tests."""
 
-VENDOR_ID, PRODUCT_ID = 0x0403, 0x6014
-PIXELS = 4102
+from documented import PIXELS, PRODUCT_ID, VENDOR_ID  # noqa: F401 (re-exported for the tests here)
+
 TIMEOUT_MS = 100
 
 

@@ -5,16 +5,9 @@ import gc
 import pytest
 
 import usb_device
+from documented import BAD_ANSWER, BAD_CHUNK, CLOSE_FAILED, LONG_CHUNK, NOT_OPENED, READ_ERROR, TIMEOUT, WRITE_ERROR
 from support import PRODUCT_ID, TIMEOUT_MS, VENDOR_ID, next_sequence
 from virtual_device import Fault
-
-TIMEOUT = (RuntimeError, "Device read timeout")
-READ_ERROR = (RuntimeError, "Device read error")
-WRITE_ERROR = (RuntimeError, "Device write error")
-BAD_ANSWER = (RuntimeError, "Received bad #ANS magic from device")
-BAD_CHUNK = (RuntimeError, "Received bad #DAT magic from device")
-LONG_CHUNK = (OverflowError, "Trying to read more data than expected")
-NOT_OPENED = (RuntimeError, "Failed to open device")
 
 
 def raises(expected):
@@ -80,7 +73,7 @@ def test_unplugged_device_fails_every_call_but_stays_deletable(device):
     assert sensor.is_opened
     with raises(WRITE_ERROR):
         sensor.read_frame(1)
-    with raises((RuntimeError, "Failed to close device")):
+    with raises(CLOSE_FAILED):
         sensor.close()
     del sensor
     gc.collect()
@@ -142,7 +135,7 @@ def test_close_then_calls_reach_the_closed_link(sensor, device):
 
 def test_failed_close_keeps_the_device_open(sensor, device):
     device.inject(Fault.RELEASE_ERROR, nth=1)
-    with raises((RuntimeError, "Failed to close device")):
+    with raises(CLOSE_FAILED):
         sensor.close()
     assert sensor.is_opened is True
 

@@ -6,21 +6,10 @@ import collections
 
 import numpy as np
 
-VENDOR_ID, PRODUCT_ID = 0x0403, 0x6014
-PIXELS = 4102
+from documented import BAD_ANSWER, BAD_CHUNK, CLOSE_FAILED, EXPOSURE_TOO_BIG, LONG_CHUNK, PIXELS, TIMEOUT, WRITE_ERROR
+
 ROW_BYTES = 2 * PIXELS
 ANSWER_SIZE, HEADER_SIZE = 10, 6
-
-TIMEOUT = (RuntimeError, "Device read timeout")
-READ_ERROR = (RuntimeError, "Device read error")
-WRITE_ERROR = (RuntimeError, "Device write error")
-BAD_ANSWER = (RuntimeError, "Received bad #ANS magic from device")
-BAD_CHUNK = (RuntimeError, "Received bad #DAT magic from device")
-NOT_OPENED = (RuntimeError, "Failed to open device")
-BITMODE_FAILED = (RuntimeError, "Failed to set bitmode")
-CLOSE_FAILED = (RuntimeError, "Failed to close device")
-LONG_CHUNK = (OverflowError, "Trying to read more data than expected")
-EXPOSURE_TOO_BIG = (OverflowError, "Exposure is to big")
 
 START, SET_TIMER, READ_ROWS, SET_PIXEL_COUNT = 1, 2, 5, 12
 

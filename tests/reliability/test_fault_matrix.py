@@ -11,7 +11,7 @@ import pytest
 
 import usb_device
 import virtual_device as vd
-from host_model import PRODUCT_ID, VENDOR_ID
+from documented import PRODUCT_ID, VENDOR_ID
 from virtual_device import Fault
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"

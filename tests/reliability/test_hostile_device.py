@@ -15,8 +15,8 @@ from hypothesis import strategies as st
 
 import usb_device
 import virtual_device as vd
-from host_model import (ANSWER_SIZE, BITMODE_FAILED, NOT_OPENED, PIXELS, PRODUCT_ID, READ_ERROR,
-                        ROW_BYTES, TIMEOUT, VENDOR_ID, Failure, Host, frame_arrays)
+from documented import BITMODE_FAILED, NOT_OPENED, PIXELS, PRODUCT_ID, READ_ERROR, TIMEOUT, VENDOR_ID
+from host_model import ANSWER_SIZE, ROW_BYTES, Failure, Host, frame_arrays
 from virtual_device import Fault
 
 USB_TIMEOUT_S = 0.3  # the module's libusb timeout: a stalled transfer blocks this long

@@ -10,7 +10,8 @@ import pytest
 
 import usb_device
 import virtual_device as vd
-from host_model import PIXELS, PRODUCT_ID, VENDOR_ID, frame_arrays
+from documented import PIXELS, PRODUCT_ID, VENDOR_ID
+from host_model import frame_arrays
 
 OTHER_PRODUCT_ID = 0x6010
 
