@@ -51,6 +51,7 @@ IMAGE_SEED = 1
 UNCHANGED_TIMER = 100
 
 MIN_REPS, MAX_REPS = 5, 300
+PROBED_REPS = 20
 REALISTIC_REPS = {100: 20, 1000: 8, 10000: 3}
 
 
@@ -102,18 +103,22 @@ def floor_call(floor, rows):
 CALLS = {"module": module_call, "driver": driver_call, "floor": floor_call}
 
 
-def measured_call(call, handle, rows, track_peak):
-    """(seconds, minor faults, peak RSS added in bytes or None) of one call."""
+def timed_call(call, handle, rows):
+    start = time.perf_counter()
+    call(handle, rows)
+    return time.perf_counter() - start
+
+
+def probed_call(call, handle, rows, track_peak):
+    """(minor faults, peak RSS added in bytes or None) of one call."""
     if track_peak:
         reset_peak_mark()
         rss_kb = status_kb("VmRSS")
     faults = minor_faults()
-    start = time.perf_counter()
     call(handle, rows)
-    seconds = time.perf_counter() - start
     faults = minor_faults() - faults
     added = (status_kb("VmHWM") - rss_kb) * 1024 if track_peak else None
-    return seconds, faults, added
+    return faults, added
 
 
 def open_contenders(floor_library):
@@ -155,19 +160,25 @@ def fast_run(handles, budget, track_peak):
             CALLS[name](handles[name], rows)
         round_seconds = time.perf_counter() - started
         reps = max(MIN_REPS, min(MAX_REPS, int(budget / max(round_seconds, 1e-9))))
-        taken = {name: [] for name in CONTENDERS}
+        # Timed rounds and probed rounds are apart: reading /proc between
+        # calls would evict the caches a steady read loop keeps warm.
+        timed = {name: [] for name in CONTENDERS}
+        probed = {name: [] for name in CONTENDERS}
         # The collector would otherwise run at random points inside timed calls.
         gc.disable()
         try:
             for _ in range(reps):
                 for name in CONTENDERS:
-                    taken[name].append(measured_call(CALLS[name], handles[name], rows, track_peak))
+                    timed[name].append(timed_call(CALLS[name], handles[name], rows))
+            for _ in range(min(reps, PROBED_REPS)):
+                for name in CONTENDERS:
+                    probed[name].append(probed_call(CALLS[name], handles[name], rows, track_peak))
         finally:
             gc.enable()
         results[rows] = {"reps": reps}
         for name in CONTENDERS:
-            seconds, faults, added = zip(*taken[name])
-            median = statistics.median(seconds)
+            median = statistics.median(timed[name])
+            faults, added = zip(*probed[name])
             results[rows][name] = {
                 "median_s": median,
                 "rows_per_s": rows / median,
@@ -366,8 +377,9 @@ def print_report(facts, fast, track_peak, peaks, realistic, found, json_path):
         out(f"  {rows:>6,} {entry['reps']:>4} | {cells} | {entry['module_over_driver']:>7.2f} "
             f"{entry['module_over_floor']:>9.2f} {entry['floor_over_driver']:>9.2f}")
     out()
-    out("2. Memory per call (medians over the same calls): minor page faults (ru_minflt), and peak RSS")
-    out("   added (VmHWM after the call minus VmRSS before it, the peak mark reset before each call).")
+    out(f"2. Memory per call (medians over up to {PROBED_REPS} more alternating calls, after the timed ones):")
+    out("   minor page faults (ru_minflt), and peak RSS added (VmHWM after the call minus VmRSS before")
+    out("   it, the peak mark reset before each call).")
     out("   A module call includes the .samples and .clipped arrays; memory still resident from earlier")
     out("   calls (recycled frame buffers, the allocator's heap) is not counted again.")
     if not track_peak:
