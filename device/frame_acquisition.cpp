@@ -1,6 +1,5 @@
 #include <cstddef>
 
-#include "pixel_conversion.hpp"
 #include "usb_device.hpp"
 
 namespace {
@@ -20,13 +19,9 @@ Frame UsbDevice::read_frame(std::int32_t row_count)
     frame.samples = decltype(frame.samples)(count);
     frame.clipped = decltype(frame.clipped)(count);
 
-    // The raw words land in the upper half of the samples' memory and are
-    // widened in place, so no third buffer is needed.
-    const std::size_t raw_bytes = count * 2;
-    std::uint8_t* raw = reinterpret_cast<std::uint8_t*>(frame.samples.data()) + raw_bytes;
+    PixelWordStream words(frame.samples.data(), frame.clipped.data(), count);
 
     send_command(command_read_rows, row_count);
-    read_data(raw, raw_bytes);
-    convert_pixel_words(raw, frame.samples.data(), frame.clipped.data(), count);
+    read_data(words, count * 2);
     return frame;
 }

@@ -26,7 +26,7 @@ AnswerPacket UsbDevice::send_command(std::uint8_t code, std::int32_t value)
     return answer;
 }
 
-void UsbDevice::read_data(std::uint8_t* destination, std::uint64_t total)
+void UsbDevice::read_data(PixelWordStream& destination, std::uint64_t total)
 {
     std::uint64_t received = 0;
     std::optional<std::int64_t> empty_since;
@@ -49,7 +49,8 @@ void UsbDevice::read_data(std::uint8_t* destination, std::uint64_t total)
             continue;
         }
         empty_since.reset();
-        read_exact(destination + received, length);
+        read_exact(destination.space(), length);
+        destination.received(length);
         received += length;
     }
 }

@@ -4,6 +4,7 @@
 
 #include "frame.hpp"
 #include "ftdi_link.hpp"
+#include "pixel_conversion.hpp"
 #include "wire_format.hpp"
 
 // One opened line-sensor device: constructing it opens the bridge and runs
@@ -22,7 +23,7 @@ public:
 
 private:
     AnswerPacket send_command(std::uint8_t code, std::int32_t value);
-    void read_data(std::uint8_t* destination, std::uint64_t total);
+    void read_data(PixelWordStream& destination, std::uint64_t total);
     void read_exact(std::uint8_t* destination, std::int32_t count);
 
     std::int64_t timeout_ms;
