@@ -328,8 +328,12 @@ def test_every_call_gives_the_right_outcome_for_what_the_device_sent(plan):
 
     assert [tuple(command) for command in device.commands()] == host.received
     del sensor
-    gc.collect()
     counters = device.counters()
+    if counters["opens"] != counters["closes"]:
+        # A reference cycle may still hold the device. Collecting only then keeps
+        # long runs fast: a full collection's cost grows with hypothesis's heap.
+        gc.collect()
+        counters = device.counters()
     assert counters["opens"] == counters["closes"] and counters["claims"] == counters["releases"]
 
 
