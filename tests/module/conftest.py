@@ -1,7 +1,8 @@
 import pytest
 
 import usb_device
-from support import PRODUCT_ID, TIMEOUT_MS, VENDOR_ID
+from documented import PRODUCT_ID, VENDOR_ID
+from support import TIMEOUT_MS
 
 
 @pytest.fixture

@@ -1,7 +1,5 @@
 """Constants and probes shared by the module's tests."""
 
-from documented import PIXELS, PRODUCT_ID, VENDOR_ID  # noqa: F401 (re-exported for the tests here)
-
 TIMEOUT_MS = 100
 
 

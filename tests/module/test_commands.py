@@ -3,7 +3,8 @@
 import pytest
 
 import usb_device
-from support import PIXELS, PRODUCT_ID, TIMEOUT_MS, VENDOR_ID, next_sequence
+from documented import PIXELS, PRODUCT_ID, VENDOR_ID
+from support import TIMEOUT_MS, next_sequence
 
 SYNCFF_BITMODE = (0x40, 0x0B, (0x40 << 8) | 0x40, 1)
 

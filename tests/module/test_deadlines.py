@@ -10,7 +10,7 @@ import pytest
 
 import usb_device
 import virtual_device
-from support import PRODUCT_ID, VENDOR_ID
+from documented import PRODUCT_ID, VENDOR_ID
 from virtual_device import Fault
 
 

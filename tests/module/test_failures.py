@@ -5,8 +5,9 @@ import gc
 import pytest
 
 import usb_device
-from documented import BAD_ANSWER, BAD_CHUNK, CLOSE_FAILED, LONG_CHUNK, NOT_OPENED, READ_ERROR, TIMEOUT, WRITE_ERROR
-from support import PRODUCT_ID, TIMEOUT_MS, VENDOR_ID, next_sequence
+from documented import (BAD_ANSWER, BAD_CHUNK, CLOSE_FAILED, LONG_CHUNK, NOT_OPENED, PRODUCT_ID, READ_ERROR, TIMEOUT,
+                        VENDOR_ID, WRITE_ERROR)
+from support import TIMEOUT_MS, next_sequence
 from virtual_device import Fault
 
 

@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 
 import virtual_device
-from support import PIXELS, next_sequence
+from documented import PIXELS
+from support import next_sequence
 
 
 def expected(rows, start=0):

@@ -11,7 +11,8 @@ import pytest
 
 import usb_device
 import virtual_device
-from support import PIXELS, PRODUCT_ID, TIMEOUT_MS, VENDOR_ID
+from documented import PIXELS, PRODUCT_ID, VENDOR_ID
+from support import TIMEOUT_MS
 
 
 def incompatible(member):
