@@ -1,5 +1,6 @@
 #include <pybind11/pybind11.h>
 
+#include "interruption.hpp"
 #include "usb_device.hpp"
 
 namespace py = pybind11;
@@ -8,6 +9,13 @@ namespace py = pybind11;
 // result by the plain C++ type name.
 PYBIND11_MODULE(usb_device, m)
 {
+    // A signal such as Ctrl-C ends a read that is waiting for the device; the
+    // interpreter lock stays held, so Python's own handler could not run.
+    set_interruption_check([] {
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+    });
+
     py::class_<UsbDevice>(m, "UsbDevice")
         .def(py::init<int, int, int>())
         .def("read_frame", &UsbDevice::read_frame)

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "interruption.hpp"
 #include "usb_device.hpp"
 
 std::int64_t now_ms()
@@ -46,6 +47,7 @@ void UsbDevice::read_data(PixelWordStream& destination, std::uint64_t total)
                 empty_since = now;
             else if (now - *empty_since > timeout_ms)
                 throw std::runtime_error("Device read timeout");
+            check_interruption();
             continue;
         }
         empty_since.reset();
@@ -57,12 +59,25 @@ void UsbDevice::read_data(PixelWordStream& destination, std::uint64_t total)
 
 void UsbDevice::read_exact(std::uint8_t* destination, std::int32_t count)
 {
+    // libftdi's own read keeps making USB transfers for as long as each brings
+    // a byte, so a trickling device could hold it past any deadline. Asking for
+    // at most one byte more than libftdi already holds makes every call do at
+    // most one transfer, and the deadline and the host's interruption check
+    // run between transfers. No transfer starts after the deadline; bytes that
+    // arrived before it may still complete the request.
     const std::int64_t start = now_ms();
     std::int32_t received = 0;
+    bool may_transfer = true;
     while (received != count) {
-        received += link.read(destination + received, count - received);
-        // A request that is complete has succeeded, however late its last bytes came.
-        if (received != count && now_ms() - start > timeout_ms)
+        const std::int32_t missing = count - received;
+        const std::int32_t held = link.buffered();
+        if (held == 0 && !may_transfer)
             throw std::runtime_error("Device read timeout");
+        const std::int32_t asked = held >= missing ? missing : held + (may_transfer ? 1 : 0);
+        received += link.read(destination + received, asked);
+        if (asked > held)
+            check_interruption();
+        if (received != count && now_ms() - start > timeout_ms)
+            may_transfer = false;
     }
 }

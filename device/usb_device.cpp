@@ -8,6 +8,9 @@ constexpr std::int32_t sensor_pixel_count = 4102;
 constexpr std::uint8_t syncff_bitmask = 0x40;
 constexpr std::uint8_t syncff_mode = 0x40;  // single-channel synchronous FIFO
 constexpr int usb_timeout_ms = 300;
+// Short answers and the ends of frames are partial packets, which the bridge
+// sends only when its latency timer runs out (16 ms by default).
+constexpr std::uint8_t bridge_latency_ms = 2;
 constexpr std::int32_t startup_timer_word = 1000;
 
 constexpr std::uint8_t command_start = 1;
@@ -21,6 +24,7 @@ UsbDevice::UsbDevice(int vendor_id, int product_id, std::int64_t timeout_ms)
 {
     link.open(vendor_id, product_id);
     link.set_bitmode(syncff_bitmask, syncff_mode);
+    link.set_latency(bridge_latency_ms);
     link.set_timeouts(usb_timeout_ms, usb_timeout_ms);
     send_command(command_start, 0);
     send_command(command_set_timer, startup_timer_word);

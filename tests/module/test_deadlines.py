@@ -24,8 +24,8 @@ def test_a_read_left_short_fails_after_one_read_call_past_a_negative_deadline(de
     device.push_reply(b"#ANS")
     with pytest.raises(RuntimeError, match="^Device read timeout$"):
         usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, -1)
-    # One library read: a transfer with the four bytes, then a status-only one.
-    assert device.counters()["bulk_in_calls"] == 2
+    # One USB transfer with the four bytes; past the deadline no other starts.
+    assert device.counters()["bulk_in_calls"] == 1
 
 
 def test_late_but_complete_answers_succeed(device):

@@ -1,0 +1,20 @@
+#include "interruption.hpp"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<InterruptionCheck> installed{nullptr};
+
+}  // namespace
+
+void set_interruption_check(InterruptionCheck check)
+{
+    installed.store(check);
+}
+
+void check_interruption()
+{
+    if (InterruptionCheck check = installed.load())
+        check();
+}
