@@ -6,6 +6,7 @@ must match one for one, so the table cannot drift from the module."""
 import ast
 import pathlib
 import re
+import signal
 
 import pytest
 
@@ -47,6 +48,18 @@ def endless_empty_chunks(device, sensor):
     device.push_reply(b"#ANS" + bytes(6) + b"#DAT\x00\x00" * 1_000_000)
 
 
+def interrupted_while_waiting(device, sensor):
+    # SIGALRM stands in for Ctrl-C: its handler raises KeyboardInterrupt as
+    # Python's SIGINT handler does, once, 30 ms into the wait.
+    def interrupt(signum, frame):
+        signal.signal(signal.SIGALRM, previous)
+        raise KeyboardInterrupt
+
+    device.inject(Fault.NO_ANSWER)
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, 0.03)
+
+
 def read_error_mid_data(device, sensor):
     # The answer and the first part of the frame come in one transfer, then the read fails.
     device.set_transfer_limits([4000])
@@ -67,6 +80,7 @@ SCENARIOS = {
     "nothing: the value is not an unsigned integer": open_then(lambda device, sensor: None),
     "the command cannot be written": open_then(lambda device, sensor: device.inject(Fault.WRITE_ERROR)),
     "no answer comes": open_then(lambda device, sensor: device.inject(Fault.NO_ANSWER)),
+    "Ctrl-C comes while the answer is awaited": open_then(interrupted_while_waiting),
     "the answer has another tag": open_then(lambda device, sensor: device.inject(Fault.BAD_ANSWER_TAG)),
     "a USB read fails before the answer": open_then(lambda device, sensor: device.inject(Fault.READ_ERROR)),
     "a USB read stalls until the USB timeout": open_then(lambda device, sensor: device.inject(Fault.STALL)),
@@ -128,7 +142,7 @@ def perform(sensor, cell):
 def outcome_of(action):
     try:
         action()
-    except Exception as error:  # compared with the table's text below
+    except BaseException as error:  # compared with the table's text below, KeyboardInterrupt included
         return error
     return None
 

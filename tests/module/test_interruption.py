@@ -1,0 +1,59 @@
+"""Ctrl-C ends a call that waits for the device, although the call holds the
+interpreter lock, and leaves the device as any failed read does."""
+
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import virtual_device
+
+WAITING_SESSION = """
+import sys, time, usb_device, virtual_device
+virtual_device.set_timing(True)
+device = virtual_device.plug(0x0403, 0x6014)
+call = sys.argv[1]
+if call == "constructor":
+    device.inject(virtual_device.Fault.NO_ANSWER, nth=3)
+else:
+    sensor = usb_device.UsbDevice(0x0403, 0x6014, 5000)
+    device.set_pattern()
+    if call == "set_timer":
+        device.inject(virtual_device.Fault.NO_ANSWER)
+    else:
+        device.inject(virtual_device.Fault.SHORT_DATA, arg=5000)
+print("waiting", flush=True)
+started = time.monotonic()
+try:
+    if call == "constructor":
+        usb_device.UsbDevice(0x0403, 0x6014, 5000)
+    elif call == "set_timer":
+        sensor.set_timer(100)
+    else:
+        sensor.read_frame(1)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - started, flush=True)
+if call != "constructor":
+    print("opened", sensor.is_opened)
+"""
+
+
+@pytest.mark.parametrize("call", ["constructor", "set_timer", "read_frame"])
+def test_ctrl_c_ends_a_call_waiting_on_a_silent_device(call):
+    process = subprocess.Popen([sys.executable, "-c", WAITING_SESSION, call], env=virtual_device.preload_env(),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "waiting\n", process.stderr.read()
+        time.sleep(0.3)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+    finally:
+        process.kill()
+    lines = dict(line.split(" ", 1) for line in out.splitlines())
+    assert "interrupted" in lines, err
+    # Signalled 0.3 s into a 5 s deadline; honoured within the next 300 ms.
+    assert float(lines["interrupted"]) < 0.3 + 0.3 + 0.4, "the loose part covers a loaded machine"
+    if call != "constructor":
+        assert lines["opened"] == "True"
