@@ -10,7 +10,6 @@ import argparse
 import datetime
 import gc
 import json
-import math
 import os
 import pathlib
 import platform
@@ -28,6 +27,7 @@ virtual_device.ensure_loaded()
 import numpy as np  # noqa: E402
 
 import usb_device  # noqa: E402
+import link_figures  # noqa: E402
 from python_driver import PythonDriver  # noqa: E402
 from transport_floor import TransportFloor  # noqa: E402
 
@@ -46,9 +46,7 @@ TIMEOUT_MS = 1000
 LINK_RATE = 40e6
 CHUNK_PAYLOAD, CHUNK_HEADER, ANSWER = 4096, 6, 10
 IMAGE_SEED = 1
-# Timer 100 encodes to the start-up timer word, so probing the round trip
-# with it leaves the image unchanged.
-UNCHANGED_TIMER = 100
+UNCHANGED_TIMER = link_figures.UNCHANGED_TIMER
 
 MIN_REPS, MAX_REPS = 5, 300
 PROBED_REPS = 20
@@ -225,74 +223,42 @@ def peak_memory():
     return results
 
 
-# -- REALISTIC timing: the module against the paced link -------------------
-
-def link_bytes(rows):
-    """Bytes the device sends for one read-rows command: answer, chunk headers, pixels."""
-    payload = rows * ROW_BYTES
-    return ANSWER + payload + CHUNK_HEADER * math.ceil(payload / CHUNK_PAYLOAD)
-
+# -- REALISTIC timing: the module on the chip's time rules -----------------
 
 def realistic_run(budget):
-    # A device of its own: a device's link schedule also advances in FAST
-    # timing, so one that has just streamed gigabytes would hold its next
-    # answer back for as long as those would have taken at the paced rate.
+    """The module on a device that keeps the FT232H's time rules (latency
+    timer, packets, 1 KiB buffer, rows at the link rate)."""
+    # A device of its own: one that has just streamed in FAST timing would
+    # still owe its backlog at the paced rate.
     virtual_device.set_timing(realistic=True)
-    virtual_device.plug(VENDOR, REALISTIC_PRODUCT).set_image(seed=IMAGE_SEED)
-    device = usb_device.UsbDevice(VENDOR, REALISTIC_PRODUCT, TIMEOUT_MS)
+    device = virtual_device.plug(VENDOR, REALISTIC_PRODUCT)
+    device.set_image(seed=IMAGE_SEED)
+    sensor = usb_device.UsbDevice(VENDOR, REALISTIC_PRODUCT, TIMEOUT_MS)
     try:
-        round_trips = []
-        for _ in range(30):
-            start = time.perf_counter()
-            device.set_timer(UNCHANGED_TIMER)
-            round_trips.append(time.perf_counter() - start)
-        round_trip = statistics.median(round_trips)
-
-        plan, planned = [], 0.0
+        round_trip = link_figures.round_trip_s(sensor)
+        results = {
+            "round_trip_s": round_trip,
+            "one_row_frames_per_s": link_figures.one_row_frames_per_s(sensor),
+        }
+        planned, skipped = 0.0, []
         for rows in REALISTIC_ROWS:
-            cost = REALISTIC_REPS[rows] * link_bytes(rows) / LINK_RATE
+            cost = REALISTIC_REPS[rows] * link_figures.link_bytes(rows, CHUNK_PAYLOAD) / LINK_RATE
             if rows != REALISTIC_ROWS[0] and planned + cost > budget:
-                break
-            plan.append(rows)
+                skipped.append(rows)
+                continue
             planned += cost
+            results[rows] = link_figures.frame_throughput(sensor, rows, REALISTIC_REPS[rows], LINK_RATE, round_trip,
+                                                          CHUNK_PAYLOAD)
+        results["skipped_rows"] = skipped
 
-        results = {"round_trip_s": round_trip, "skipped_rows": [r for r in REALISTIC_ROWS if r not in plan]}
-        naive_rate = LINK_RATE / ROW_BYTES
-        # No warm-up call: the FAST run left the module's frame memory in its
-        # steady state, and a paced call is too dear to spend on one.
-        for rows in plan:
-            whole, read_only = [], []
-            wall = cpu = 0.0
-            gc.disable()
-            try:
-                for _ in range(REALISTIC_REPS[rows]):
-                    cpu_start, start = time.process_time(), time.perf_counter()
-                    frame = device.read_frame(rows)
-                    read = time.perf_counter()
-                    frame.samples, frame.clipped
-                    del frame
-                    end = time.perf_counter()
-                    cpu += time.process_time() - cpu_start
-                    wall += end - start
-                    whole.append(end - start)
-                    read_only.append(read - start)
-            finally:
-                gc.enable()
-            paced_rate = rows / (round_trip + link_bytes(rows) / LINK_RATE)
-            rate = rows / statistics.median(whole)
-            results[rows] = {
-                "reps": REALISTIC_REPS[rows],
-                "rows_per_s": rate,
-                "read_frame_only_rows_per_s": rows / statistics.median(read_only),
-                "paced_rows_per_s": paced_rate,
-                "of_paced": rate / paced_rate,
-                "of_naive_paced": rate / naive_rate,
-                "read_frame_only_of_paced": rows / statistics.median(read_only) / paced_rate,
-                "cpu_over_wall": cpu / wall,
-            }
+        def silent_answer():
+            device.inject(virtual_device.Fault.NO_ANSWER)
+            return lambda: sensor.set_timer(UNCHANGED_TIMER)
+
+        results["waiting"] = link_figures.cpu_while_waiting(sensor, silent_answer)
         return results
     finally:
-        device.close()
+        sensor.close()
         virtual_device.set_timing(realistic=False)
 
 
@@ -346,10 +312,17 @@ def targets(fast, peaks, realistic):
     for rows, peak in peaks.items():
         found.append((peak["bytes_per_pixel"] <= 7,
                       f"n={rows:>6,}: peak inside read_frame {peak['bytes_per_pixel']:.2f} bytes/pixel (<= 7, aim 5)"))
+    found.append((realistic["round_trip_s"] <= 3e-3,
+                  f"REALISTIC: command round trip {realistic['round_trip_s'] * 1e3:.2f} ms (<= 3 ms)"))
+    found.append((realistic["one_row_frames_per_s"] >= 250,
+                  f"REALISTIC: read_frame(1) {realistic['one_row_frames_per_s']:,.0f} per second (>= 250)"))
     for rows in REALISTIC_ROWS:
         if rows in realistic:
-            share = realistic[rows]["of_paced"]
-            found.append((share >= 0.95, f"n={rows:>6,}: REALISTIC {share:.1%} of the paced rate (>= 95 %)"))
+            share = realistic[rows]["of_link_and_round_trip"]
+            found.append((share >= 0.97, f"n={rows:>6,}: REALISTIC {share:.1%} of the link rate with one round trip "
+                                         "(>= 97 %)"))
+    waiting = realistic["waiting"]["cpu_over_wall"]
+    found.append((waiting <= 0.05, f"REALISTIC: CPU while waiting {waiting:.1%} of the wall time (<= 5 %)"))
     return found
 
 
@@ -409,23 +382,26 @@ def print_report(facts, fast, track_peak, peaks, realistic, found, json_path):
     else:
         out("   not measured: the peak mark does not reset on this kernel.")
     out()
-    out("4. REALISTIC timing (link paced at 40,000,000 bytes/s, latency timer on), module only.")
-    out(f"   Command round trip (median of set_timer calls): {realistic['round_trip_s'] * 1e6:,.0f} us.")
-    out("   Paced rate = n / (round trip + (answer + chunk headers + pixel bytes) / 40e6); the naive rate")
-    out(f"   is 40e6 / 8204 = {LINK_RATE / ROW_BYTES:,.0f} rows/s. Same calls as in 1; 'read_frame alone' leaves out")
-    out("   .samples and .clipped. CPU/wall = process CPU time / wall time over the calls.")
+    out("4. REALISTIC timing: the FT232H's time rules (latency timer 2 ms as the module sets it, 510-byte")
+    out("   packets, 1 KiB buffer, link at 40,000,000 bytes/s), module only.")
+    out(f"   Command round trip (median of set_timer calls): {realistic['round_trip_s'] * 1e3:.2f} ms;"
+        f" read_frame(1) with its arrays: {realistic['one_row_frames_per_s']:,.0f} per second.")
+    out("   Share of the link: pixel bytes per second / 40e6, and the rate / (n / (one round trip + the")
+    out("   device's bytes / 40e6)), the best any host can do with one command per frame.")
     out()
-    out(f"  {'rows':>6} {'reps':>4} | {'rows/s':>8} {'paced':>8} {'of paced':>8} {'of naive':>8} | "
-        f"{'read_frame alone':>16} | {'CPU/wall':>8}")
+    out(f"  {'rows':>6} {'reps':>4} | {'rows/s':>8} {'MB/s':>6} | {'of link':>8} {'of link + round trip':>20} | "
+        f"{'CPU/wall':>8}")
     for rows in REALISTIC_ROWS:
         if rows not in realistic:
             continue
         entry = realistic[rows]
-        out(f"  {rows:>6,} {entry['reps']:>4} | {entry['rows_per_s']:>8,.0f} {entry['paced_rows_per_s']:>8,.0f} "
-            f"{entry['of_paced']:>8.1%} {entry['of_naive_paced']:>8.1%} | "
-            f"{entry['read_frame_only_of_paced']:>16.1%} | {entry['cpu_over_wall']:>8.1%}")
+        out(f"  {rows:>6,} {entry['reps']:>4} | {entry['rows_per_s']:>8,.0f} {entry['mb_per_s']:>6,.1f} | "
+            f"{entry['of_link']:>8.1%} {entry['of_link_and_round_trip']:>20.1%} | {entry['cpu_over_wall']:>8.1%}")
     if realistic["skipped_rows"]:
         out(f"   not run (would not fit the time budget): n = {realistic['skipped_rows']}")
+    waiting = realistic["waiting"]
+    out(f"   Waiting: a command with no answer, {waiting['wall_s']:.2f} s to its deadline, used "
+        f"{waiting['cpu_over_wall']:.1%} of a core.")
     out()
     out("Targets")
     for ok, text in found:

@@ -1,0 +1,84 @@
+"""What a sensor's link gives the module in time: the command round trip, the
+one-row frame rate, the share of the link rate reached by large frames, and
+the CPU spent while a call waits. Measured through usb_device alone, so the
+same figures come from the virtual device and from real hardware."""
+
+import gc
+import statistics
+import time
+
+PIXELS = 4102
+ROW_BYTES = 2 * PIXELS
+ANSWER_BYTES, CHUNK_HEADER_BYTES = 10, 6
+# Timer 100 is the start-up exposure, so probing with it changes nothing.
+UNCHANGED_TIMER = 100
+
+
+def round_trip_s(sensor, calls=50):
+    """Median time of one command and its answer (set_timer)."""
+    times = []
+    for _ in range(calls):
+        start = time.perf_counter()
+        sensor.set_timer(UNCHANGED_TIMER)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def one_row_frames_per_s(sensor, seconds=1.0):
+    """read_frame(1) calls per second, arrays included."""
+    calls, start = 0, time.perf_counter()
+    while time.perf_counter() - start < seconds:
+        frame = sensor.read_frame(1)
+        frame.samples, frame.clipped
+        calls += 1
+    return calls / (time.perf_counter() - start)
+
+
+def link_bytes(rows, chunk_payload):
+    """Bytes the device sends for one read-rows command."""
+    payload = rows * ROW_BYTES
+    return ANSWER_BYTES + payload + CHUNK_HEADER_BYTES * -(-payload // chunk_payload)
+
+
+def frame_throughput(sensor, rows, reps, link_rate, round_trip, chunk_payload=4096):
+    """Median rows/s of read_frame(rows) with both arrays, and its share of
+    the link: of the bare link rate, and of the link plus one command round
+    trip, which no host can avoid."""
+    times, cpu, wall = [], 0.0, 0.0
+    gc.disable()
+    try:
+        for _ in range(reps):
+            cpu_start, start = time.process_time(), time.perf_counter()
+            frame = sensor.read_frame(rows)
+            frame.samples, frame.clipped
+            del frame
+            took = time.perf_counter() - start
+            times.append(took)
+            wall += took
+            cpu += time.process_time() - cpu_start
+    finally:
+        gc.enable()
+    rate = rows / statistics.median(times)
+    on_link = link_bytes(rows, chunk_payload) / link_rate
+    return {
+        "reps": reps,
+        "rows_per_s": rate,
+        "mb_per_s": rate * ROW_BYTES / 1e6,
+        "of_link": rate * ROW_BYTES / link_rate,
+        "of_link_and_round_trip": rate / (rows / (round_trip + on_link)),
+        "cpu_over_wall": cpu / wall,
+    }
+
+
+def cpu_while_waiting(sensor, make_it_wait, seconds=1.0):
+    """CPU seconds per second of a call that waits on the device: make_it_wait()
+    must return a call that blocks for about `seconds` and then ends, by a
+    result or by an exception."""
+    call = make_it_wait()
+    cpu_start, start = time.process_time(), time.perf_counter()
+    try:
+        call()
+    except RuntimeError:
+        pass
+    wall = time.perf_counter() - start
+    return {"wall_s": wall, "cpu_over_wall": (time.process_time() - cpu_start) / wall}
