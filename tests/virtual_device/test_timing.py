@@ -7,7 +7,7 @@ import time
 import pytest
 
 import virtual_device as vd
-from ftdi_client import START, answer
+from ftdi_client import READ_ROWS, SET_TIMER_WORD, START, answer
 
 STATUS = b"\x32\x60"
 LIBUSB_ERROR_TIMEOUT = -7
@@ -125,3 +125,82 @@ def test_scheduled_reply_counts_from_the_command(chip, link):
     assert [got for _, got in arrivals] == [reply[:4], reply[4:]]
     assert 0.030 <= arrivals[0][0] < 0.030 + SLACK
     assert 0.080 <= arrivals[1][0] < 0.080 + SLACK
+
+
+def test_waiting_costs_no_cpu(chip, link):
+    restart_latency_timer(link, 200)
+    cpu = time.process_time()
+    assert link.raw_read(4096) == (0, STATUS)
+    assert time.process_time() - cpu < 0.05
+
+
+def reopen(host):
+    """Close and open again: libftdi's open resets the chip."""
+    assert host.close() == 0
+    host.open_sync_fifo()
+
+
+@pytest.mark.parametrize("case", ["read", "pause-then-read", "reopen"])
+def test_transmit_buffer_holds_the_sensor_off(chip, link, case):
+    """1 KiB in the chip: a host that does not read holds the sensor off and
+    loses nothing, a host that reads again gets the rest at the link rate, and
+    the reset of an open drops what the chip held but not the sensor's backlog."""
+    restart_latency_timer(link, 2)
+    chip.set_link_rate(1_000_000)
+    payload = data(100_000)  # 0.1 s at 1 MB/s
+    chip.push_bytes(payload)
+    if case != "read":
+        time.sleep(0.2)  # long enough to send it all, were the sensor not held off
+    if case == "reopen":
+        reopen(link)
+        payload = payload[1024:]
+    assert chip.pending() == len(payload)
+    seconds, received = timed(lambda: link.read_exactly(len(payload)))
+    assert received == payload
+    assert 0.9 * (len(payload) - 1024) / 1e6 <= seconds < 0.1 + SLACK
+
+
+@pytest.mark.parametrize("timing", ["fast", "realistic"])
+def test_reset_drops_nothing_that_has_not_reached_the_chip(chip, link, timing):
+    vd.set_timing(timing == "realistic")
+    chip.schedule_bytes([(0.5, b"later")])
+    reopen(link)
+    assert chip.pending() == 5
+
+
+def set_timer_word(host, word):
+    host.send(SET_TIMER_WORD, word)
+    assert host.read_exactly(10)[:4] == b"#ANS"
+
+
+@pytest.mark.parametrize("word, rows, seconds", [
+    # The startup exposure: 100 us per row, but the link needs 205 us.
+    (1000, 500, 500 * 8216 / 40e6),
+    (500 | 1 << 16, 200, 200 * 500e-6),      # 500 us per row
+    (100 | 2 << 16, 50, 50 * 1e-3),          # 1 ms per row
+], ids=["link-limited", "500us-rows", "1ms-rows"])
+def test_rows_come_at_the_line_period(chip, link, word, rows, seconds):
+    restart_latency_timer(link, 2)
+    set_timer_word(link, word)
+    chip.set_pattern(0)
+    elapsed, payload = timed(lambda: link.read_rows(rows))
+    assert payload == pattern_bytes(rows * 4102)
+    assert 0.9 * seconds <= elapsed < seconds + SLACK
+
+
+def pattern_bytes(count):
+    return vd.pattern_words(count).tobytes()
+
+
+@pytest.mark.parametrize("send_immediate", [False, True], ids=["latency-timer", "send-immediate"])
+@pytest.mark.parametrize("code, value", [(START, 0), (READ_ROWS, 1)], ids=["answer", "frame"])
+def test_send_immediate_flushes_answers_and_frames(chip, link, send_immediate, code, value):
+    restart_latency_timer(link, 250)
+    chip.set_send_immediate(send_immediate)
+    sequence = link.send(code, value)
+    seconds, reply = timed(lambda: link.read_exactly(10 + value * (8204 + 6 * 3)))
+    assert reply[:10] == answer(code, sequence)
+    if send_immediate:
+        assert seconds < SLACK
+    else:
+        assert 0.2 <= seconds < 0.25 + SLACK

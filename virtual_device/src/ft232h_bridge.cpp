@@ -90,7 +90,13 @@ Clock::time_point Ft232hBridge::advance(DeviceStream& stream, InTransfer& transf
         // Otherwise the latency timer, restarted by every packet, sends what is in.
         const Clock::time_point expiry = std::max(timer_start_ + latency(), transfer.start);
         const Clock::time_point next = std::min({full, flush, expiry});
-        if (next > now) return next;
+        if (next > now) {
+            // Full packets alone do not end the transfer: look again when the
+            // buffer can be full, unless the timer or a flush comes first.
+            const Clock::time_point filled =
+                stream.pending() >= transfer.data_left ? stream.ready_at(transfer.data_left) : never;
+            return std::min({std::max(filled, full), flush, expiry});
+        }
         if (full == next) {
             send_packet(stream, transfer, capacity, full);
             // A packet cut short by the buffer ends the transfer like a short packet.
@@ -126,7 +132,9 @@ void Ft232hBridge::finish(const InTransfer& transfer, Clock::time_point now) {
     // A limit entry is used up only by a transfer that carries data, so idle
     // polls do not shift the scripted split points.
     if (transfer.carried > 0 && !transfer_limits_.empty()) next_limit_ = (next_limit_ + 1) % transfer_limits_.size();
-    last_transfer_ = now;
+    // The host stopped reading when the last packet went out, however late
+    // this thread learns of it.
+    last_transfer_ = transfer.ended ? std::min(now, timer_start_) : now;
 }
 
 }  // namespace vd

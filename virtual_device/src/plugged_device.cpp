@@ -2,11 +2,33 @@
 
 #include <libusb-1.0/libusb.h>
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 
 #include "timing_mode.h"
 
 namespace vd {
+
+namespace {
+
+// The kernel lets a timed wait overrun by the thread's timer slack (50 us by
+// default), longer than the chip takes to fill its buffer: wake on time
+// while waiting for the chip, and leave the caller's thread as it was.
+class TimerSlack {
+public:
+    TimerSlack() : saved_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) { prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0); }
+    ~TimerSlack() {
+        if (saved_ > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(saved_), 0, 0, 0);
+    }
+    TimerSlack(const TimerSlack&) = delete;
+    TimerSlack& operator=(const TimerSlack&) = delete;
+
+private:
+    const int saved_;
+};
+
+}  // namespace
 
 void PluggedDevice::unplug() {
     {
@@ -135,6 +157,7 @@ int PluggedDevice::bulk_in(uint8_t* data, int length, unsigned int timeout_ms, i
 }
 
 void PluggedDevice::stall_until(Lock& lock, Clock::time_point deadline, bool until_changed) {
+    const TimerSlack precise;
     while (plugged() && Clock::now() < deadline) {
         if (deadline == Clock::time_point::max())
             changed_.wait(lock);
