@@ -30,7 +30,9 @@ def test_a_read_left_short_fails_after_one_read_call_past_a_negative_deadline(de
 
 def test_late_but_complete_answers_succeed(device):
     virtual_device.set_timing(realistic=True)
-    device.set_answer_delay_us(120_000)
+    # Every answer trickles out over 100 ms, a byte each 10 ms: each USB
+    # transfer brings some of it, until well past the 20 ms deadline.
+    device.set_link_rate(100)
     started = time.monotonic()
     sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, 20)
     assert time.monotonic() - started >= 0.3

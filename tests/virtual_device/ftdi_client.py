@@ -16,7 +16,35 @@ libusb = ctypes.CDLL(virtual_device.LIBRARY)
 
 _p = ctypes.c_void_p
 _u8 = ctypes.c_ubyte
-for _name, _args, _res in [
+
+
+class _Transfer(ctypes.Structure):
+    """The leading fields of struct libusb_transfer (libusb.h)."""
+
+    _fields_ = [
+        ("dev_handle", _p),
+        ("flags", ctypes.c_uint8),
+        ("endpoint", ctypes.c_ubyte),
+        ("type", ctypes.c_ubyte),
+        ("timeout", ctypes.c_uint),
+        ("status", ctypes.c_int),
+        ("length", ctypes.c_int),
+        ("actual_length", ctypes.c_int),
+        ("callback", _p),
+        ("user_data", _p),
+        ("buffer", _p),
+        ("num_iso_packets", ctypes.c_int),
+    ]
+
+
+def declare(library, signatures):
+    for name, args, result in signatures:
+        function = getattr(library, name)
+        function.argtypes = args
+        function.restype = result
+
+
+declare(libftdi, [
     ("ftdi_new", [], _p),
     ("ftdi_free", [_p], None),
     ("ftdi_usb_open", [_p, ctypes.c_int, ctypes.c_int], ctypes.c_int),
@@ -29,13 +57,14 @@ for _name, _args, _res in [
     ("ftdi_write_data_submit", [_p, _p, ctypes.c_int], _p),
     ("ftdi_transfer_data_done", [_p], ctypes.c_int),
     ("ftdi_get_error_string", [_p], ctypes.c_char_p),
-]:
-    _function = getattr(libftdi, _name)
-    _function.argtypes = _args
-    _function.restype = _res
-
-libusb.libusb_bulk_transfer.argtypes = [_p, _u8, _p, ctypes.c_int, ctypes.POINTER(ctypes.c_int), ctypes.c_uint]
-libusb.libusb_bulk_transfer.restype = ctypes.c_int
+])
+declare(libusb, [
+    ("libusb_bulk_transfer", [_p, _u8, _p, ctypes.c_int, ctypes.POINTER(ctypes.c_int), ctypes.c_uint], ctypes.c_int),
+    ("libusb_alloc_transfer", [ctypes.c_int], ctypes.POINTER(_Transfer)),
+    ("libusb_free_transfer", [ctypes.POINTER(_Transfer)], None),
+    ("libusb_submit_transfer", [ctypes.POINTER(_Transfer)], ctypes.c_int),
+    ("libusb_handle_events_timeout_completed", [_p, _p, _p], ctypes.c_int),
+])
 
 
 class _ContextHead(ctypes.Structure):
@@ -46,9 +75,19 @@ class _ContextHead(ctypes.Structure):
         ("usb_dev", _p),
         ("usb_read_timeout", ctypes.c_int),
         ("usb_write_timeout", ctypes.c_int),
+        ("type", ctypes.c_int),
+        ("baudrate", ctypes.c_int),
+        ("bitbang_enabled", ctypes.c_ubyte),
+        ("readbuffer", _p),
+        ("readbuffer_offset", ctypes.c_uint),
+        ("readbuffer_remaining", ctypes.c_uint),
+        ("readbuffer_chunksize", ctypes.c_uint),
+        ("writebuffer_chunksize", ctypes.c_uint),
+        ("max_packet_size", ctypes.c_uint),
     ]
 
 
+LIBUSB_TRANSFER_TYPE_BULK = 2
 SYNC_FIFO = 0x40
 USB_TIMEOUT_MS = 300
 
@@ -175,12 +214,32 @@ class Ftdi:
                 return bytes(out)
             out += data
 
+    @property
+    def max_packet_size(self):
+        """The packet size libftdi took from the descriptor."""
+        return self._head.max_packet_size
+
     def raw_read(self, length, timeout=USB_TIMEOUT_MS):
         """One libusb bulk-IN transfer, status bytes included: (result, bytes)."""
         buffer = ctypes.create_string_buffer(length)
         actual = ctypes.c_int()
         result = libusb.libusb_bulk_transfer(self._head.usb_dev, 0x81, buffer, length, ctypes.byref(actual), timeout)
         return result, buffer.raw[:actual.value]
+
+    def raw_read_async(self, length, timeout=USB_TIMEOUT_MS):
+        """One asynchronous libusb bulk-IN transfer run to its end: (status, bytes)."""
+        buffer = ctypes.create_string_buffer(length)
+        transfer = libusb.libusb_alloc_transfer(0)
+        try:
+            fields = transfer.contents
+            fields.dev_handle, fields.endpoint, fields.type = self._head.usb_dev, 0x81, LIBUSB_TRANSFER_TYPE_BULK
+            fields.timeout, fields.length = timeout, length
+            fields.buffer = ctypes.cast(buffer, _p)
+            assert libusb.libusb_submit_transfer(transfer) == 0
+            assert libusb.libusb_handle_events_timeout_completed(self._head.usb_ctx, None, None) == 0
+            return fields.status, buffer.raw[:fields.actual_length]
+        finally:
+            libusb.libusb_free_transfer(transfer)
 
     def send(self, code, value):
         """Sends one command; returns its sequence number."""

@@ -7,7 +7,7 @@ import threading
 import pytest
 
 import virtual_device as vd
-from ftdi_client import READ_ROWS, Ftdi, command, libusb, words
+from ftdi_client import READ_ROWS, Ftdi, command, declare, libusb, words
 
 STATUS = b"\x32\x60"
 LIBUSB_ERROR_IO, LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_BUSY, LIBUSB_ERROR_TIMEOUT = -1, -4, -6, -7
@@ -80,7 +80,7 @@ class _DeviceDescriptor(ctypes.Structure):
 
 
 _vp = ctypes.c_void_p
-for _name, _args, _res in [
+declare(libusb, [
     ("libusb_init", [ctypes.POINTER(_vp)], ctypes.c_int),
     ("libusb_exit", [_vp], None),
     ("libusb_get_device_list", [_vp, ctypes.POINTER(ctypes.POINTER(_vp))], ctypes.c_ssize_t),
@@ -92,9 +92,7 @@ for _name, _args, _res in [
     ("libusb_close", [_vp], None),
     ("libusb_get_device", [_vp], _vp),
     ("libusb_claim_interface", [_vp, ctypes.c_int], ctypes.c_int),
-]:
-    getattr(libusb, _name).argtypes = _args
-    getattr(libusb, _name).restype = _res
+])
 
 
 @pytest.fixture
@@ -186,6 +184,21 @@ class TestFraming:
         device.push_bytes(payload)
         assert host.read_exactly(len(payload)) == payload
         assert host.read(100) == (0, b"")
+
+    @pytest.mark.parametrize("descriptor, bridge, cut_at", [
+        (1, None, 512), (2, None, 512), (3, None, 3), (64, None, 64), (1023, None, 1023),
+        # The descriptor lies: the bridge cuts at another size.
+        (64, 512, 512), (512, 64, 64), (1, 64, 64),
+    ])
+    def test_any_descriptor_packet_size(self, device, ftdi, descriptor, bridge, cut_at):
+        device.set_max_packet_size(descriptor, packets=bridge)
+        ftdi.open_sync_fifo()
+        assert ftdi.max_packet_size == descriptor
+        payload = bytes(i & 0xFF for i in range(cut_at + 3))
+        device.push_bytes(payload)
+        result, raw = ftdi.raw_read(4096)
+        assert result == 0
+        assert b"".join(packet[2:] for packet in packets(raw, cut_at)) == payload
 
     def test_idle_device_sends_status_only(self, device, host):
         assert host.raw_read(4096) == (0, STATUS)

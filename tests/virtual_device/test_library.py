@@ -81,7 +81,8 @@ def test_ensure_loaded_reexecutes_a_plain_process(tmp_path):
 def test_control_api_rejects_misuse(device):
     with pytest.raises(virtual_device.VirtualDeviceError):
         virtual_device.Device(9999).pending()
-    for bad in (lambda: device.set_max_packet_size(4), lambda: device.set_chunk_sizes([0]),
+    for bad in (lambda: device.set_max_packet_size(70000), lambda: device.set_max_packet_size(64, packets=2),
+                lambda: device.set_chunk_sizes([0]),
                 lambda: device.set_chunk_sizes([70000]), lambda: device.set_transfer_limits([-1]),
                 lambda: device.inject(virtual_device.Fault.READ_ERROR, nth=0),
                 lambda: device.inject(virtual_device.Fault.READ_ERROR, arg=5),

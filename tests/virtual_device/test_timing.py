@@ -1,74 +1,206 @@
-"""REALISTIC timing paces the device; FAST never waits. Bounds are loose on
-purpose: the machines running these tests are shared and noisy."""
+"""The chip's time rules, seen through the real libftdi and libusb calls: each
+case gives the libusb result, the bytes and the time. Bounds are loose on
+purpose (a rule, not a benchmark): the machines running these are shared."""
 
-import threading
 import time
 
 import pytest
 
 import virtual_device as vd
-from ftdi_client import START, answer
+from ftdi_client import READ_ROWS, SET_TIMER_WORD, START, answer
 
 STATUS = b"\x32\x60"
+LIBUSB_ERROR_TIMEOUT = -7
+TRANSFER_COMPLETED, TRANSFER_TIMED_OUT = 0, 2
+SLACK = 0.15  # seconds a shared machine may add to any wait
 
 
-def elapsed(action):
+def timed(action):
     began = time.monotonic()
     result = action()
     return time.monotonic() - began, result
 
 
+def data(count, start=0):
+    return bytes((start + i) % 251 for i in range(count))
+
+
 @pytest.fixture
-def realistic(device):
-    vd.set_timing(True)
-    return device
+def chip():
+    """A device on the library's default timing, which is the chip's."""
+    assert vd.is_realistic()
+    return vd.plug()
+
+
+@pytest.fixture
+def link(chip, ftdi):
+    return ftdi.open_sync_fifo()
+
+
+def restart_latency_timer(host, latency_ms):
+    """Sets the timer and lets a packet go out, so the timer starts now."""
+    assert host.set_latency(latency_ms) == 0
+    assert host.raw_read(4096) == (0, STATUS)
 
 
 def test_fast_timing_never_waits(device, host):
-    seconds, _ = elapsed(lambda: [host.raw_read(4096) for _ in range(50)])
+    seconds, _ = timed(lambda: [host.raw_read(4096) for _ in range(50)])
     assert seconds < 50 * 0.016 / 2
 
 
-@pytest.mark.parametrize("latency_ms", [16, 40])
-def test_status_only_reply_waits_the_latency_timer(realistic, host, latency_ms):
-    if latency_ms != 16:
-        assert host.set_latency(latency_ms) == 0
-    seconds, reply = elapsed(lambda: host.raw_read(4096))
-    assert reply == (0, STATUS)
-    assert latency_ms / 1000 * 0.95 <= seconds < 1.0
+@pytest.mark.parametrize("latency_ms, parts, length, expected, at", [
+    # Nothing pending: a status-only packet each latency period.
+    (16, [], 4096, STATUS, 0.016),
+    (40, [], 4096, STATUS, 0.040),
+    # 510 data bytes make a full packet, which goes out at once.
+    (16, [(0, data(510))], 512, STATUS + data(510), 0),
+    # A partial packet waits for the timer.
+    (16, [(0, data(10))], 4096, STATUS + data(10), 0.016),
+    # A full packet at once, then the rest once the timer it restarted expires.
+    (16, [(0, data(600))], 4096, STATUS + data(510) + STATUS + data(90, 510), 0.016),
+    # A trickle does not hold the packet back past the timer.
+    (16, [(0.004, b"ab"), (0.012, b"cd"), (0.020, b"ef")], 4096, STATUS + b"abcd", 0.016),
+    # Every packet restarts the timer: full packets 10 ms apart fill the buffer.
+    (16, [(0.010 * (i + 1), data(510, i)) for i in range(4)], 2048,
+     b"".join(STATUS + data(510, i) for i in range(4)), 0.040),
+], ids=["idle", "idle-40ms", "full-packet", "partial", "full-then-partial", "trickle", "paced-full-packets"])
+def test_latency_timer(chip, link, latency_ms, parts, length, expected, at):
+    restart_latency_timer(link, latency_ms)
+    chip.schedule_bytes(parts)
+    seconds, reply = timed(lambda: link.raw_read(length))
+    assert reply == (0, expected)
+    assert at * 0.9 <= seconds < at + SLACK
 
 
-def test_a_read_waits_for_a_late_answer_past_the_latency_timer(realistic, host):
-    realistic.set_answer_delay_us(60_000)
-    host.send(START, 0)
-    seconds, (result, raw) = elapsed(lambda: host.raw_read(4096))
-    assert (result, raw[2:]) == (0, answer(START, 0))
-    assert 0.055 <= seconds < 1.0
+def test_a_late_answer_comes_as_a_run_of_empty_reads(chip, link):
+    restart_latency_timer(link, 16)
+    chip.schedule_bytes([(0.100, b"late")])
+    reads = []
+    began = time.monotonic()
+    while True:
+        result, got = link.read(4)
+        reads.append(time.monotonic())
+        if result:
+            break
+        assert result == 0
+    assert got == b"late"
+    assert 0.1 <= reads[-1] - began < 0.1 + SLACK
+    # One status-only transfer per latency period, not one transfer held open.
+    assert len(reads) >= 4
+    assert max(b - a for a, b in zip([began] + reads, reads)) < 0.016 + SLACK
 
 
-def test_a_read_gives_up_on_a_late_answer_at_its_timeout(realistic, host):
-    realistic.set_answer_delay_us(250_000)
-    host.send(START, 0)
-    seconds, reply = elapsed(lambda: host.raw_read(4096, timeout=50))
-    assert reply == (0, STATUS)
-    assert 0.045 <= seconds < 0.24
-    assert host.read_exactly(10) == answer(START, 0)
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["sync", "async"])
+@pytest.mark.parametrize("pending, expected", [
+    (b"", b""),
+    # A partial packet waits for the timer, not for the host's timeout.
+    (data(10), b""),
+    # The full packets that went out are in the buffer of the failed transfer.
+    (data(1100), STATUS + data(510) + STATUS + data(510, 510)),
+], ids=["idle", "partial", "two-full-packets"])
+def test_timeout_keeps_the_packets_that_arrived(chip, link, asynchronous, pending, expected):
+    restart_latency_timer(link, 250)
+    chip.push_bytes(pending)
+    read = link.raw_read_async if asynchronous else link.raw_read
+    seconds, (result, raw) = timed(lambda: read(4096, timeout=50))
+    assert (result, raw) == (TRANSFER_TIMED_OUT if asynchronous else LIBUSB_ERROR_TIMEOUT, expected)
+    assert 0.045 <= seconds < 0.05 + SLACK
+    # What did not go out is still in the chip.
+    assert chip.pending() == len(pending) - (len(expected) - 2 * (len(expected) // 512))
 
 
-def test_data_is_paced_at_the_link_rate(realistic, host):
-    realistic.set_pattern(0)
-    realistic.set_link_rate(4_000_000)
-    rows = 100  # 820,400 bytes: about 0.2 s at 4 MB/s
-    seconds, payload = elapsed(lambda: host.read_rows(rows))
-    assert len(payload) == rows * 8204
-    assert 0.19 <= seconds < 3.0
+def test_scheduled_reply_counts_from_the_command(chip, link):
+    restart_latency_timer(link, 2)
+    reply = answer(START, 0)
+    chip.push_scheduled_reply([(0.030, reply[:4]), (0.080, reply[4:])])
+    time.sleep(0.1)  # the schedule waits for the command, not for this
+    began = time.monotonic()
+    link.send(START, 0)
+    arrivals = []
+    while sum(len(got) for _, got in arrivals) < len(reply):
+        result, got = link.read(len(reply))
+        assert result >= 0
+        if got:
+            arrivals.append((time.monotonic() - began, got))
+    assert [got for _, got in arrivals] == [reply[:4], reply[4:]]
+    assert 0.030 <= arrivals[0][0] < 0.030 + SLACK
+    assert 0.080 <= arrivals[1][0] < 0.080 + SLACK
 
 
-def test_a_waiting_read_takes_data_that_arrives_meanwhile(realistic, host):
-    assert host.set_latency(250) == 0
-    later = threading.Timer(0.02, realistic.push_bytes, args=(b"hi",))
-    later.start()
-    seconds, reply = elapsed(lambda: host.raw_read(4096))
-    later.join()
-    assert reply == (0, STATUS + b"hi")
-    assert 0.015 <= seconds < 0.2
+def test_waiting_costs_no_cpu(chip, link):
+    restart_latency_timer(link, 200)
+    cpu = time.process_time()
+    assert link.raw_read(4096) == (0, STATUS)
+    assert time.process_time() - cpu < 0.05
+
+
+def reopen(host):
+    """Close and open again: libftdi's open resets the chip."""
+    assert host.close() == 0
+    host.open_sync_fifo()
+
+
+@pytest.mark.parametrize("case", ["read", "pause-then-read", "reopen"])
+def test_transmit_buffer_holds_the_sensor_off(chip, link, case):
+    """1 KiB in the chip: a host that does not read holds the sensor off and
+    loses nothing, a host that reads again gets the rest at the link rate, and
+    the reset of an open drops what the chip held but not the sensor's backlog."""
+    restart_latency_timer(link, 2)
+    chip.set_link_rate(1_000_000)
+    payload = data(100_000)  # 0.1 s at 1 MB/s
+    chip.push_bytes(payload)
+    if case != "read":
+        time.sleep(0.2)  # long enough to send it all, were the sensor not held off
+    if case == "reopen":
+        reopen(link)
+        payload = payload[1024:]
+    assert chip.pending() == len(payload)
+    seconds, received = timed(lambda: link.read_exactly(len(payload)))
+    assert received == payload
+    assert 0.9 * (len(payload) - 1024) / 1e6 <= seconds < 0.1 + SLACK
+
+
+@pytest.mark.parametrize("timing", ["fast", "realistic"])
+def test_reset_drops_nothing_that_has_not_reached_the_chip(chip, link, timing):
+    vd.set_timing(timing == "realistic")
+    chip.schedule_bytes([(0.5, b"later")])
+    reopen(link)
+    assert chip.pending() == 5
+
+
+def set_timer_word(host, word):
+    host.send(SET_TIMER_WORD, word)
+    assert host.read_exactly(10)[:4] == b"#ANS"
+
+
+@pytest.mark.parametrize("word, rows, seconds", [
+    # The startup exposure: 100 us per row, but the link needs 205 us.
+    (1000, 500, 500 * 8216 / 40e6),
+    (500 | 1 << 16, 200, 200 * 500e-6),      # 500 us per row
+    (100 | 2 << 16, 50, 50 * 1e-3),          # 1 ms per row
+], ids=["link-limited", "500us-rows", "1ms-rows"])
+def test_rows_come_at_the_line_period(chip, link, word, rows, seconds):
+    restart_latency_timer(link, 2)
+    set_timer_word(link, word)
+    chip.set_pattern(0)
+    elapsed, payload = timed(lambda: link.read_rows(rows))
+    assert payload == pattern_bytes(rows * 4102)
+    assert 0.9 * seconds <= elapsed < seconds + SLACK
+
+
+def pattern_bytes(count):
+    return vd.pattern_words(count).tobytes()
+
+
+@pytest.mark.parametrize("send_immediate", [False, True], ids=["latency-timer", "send-immediate"])
+@pytest.mark.parametrize("code, value", [(START, 0), (READ_ROWS, 1)], ids=["answer", "frame"])
+def test_send_immediate_flushes_answers_and_frames(chip, link, send_immediate, code, value):
+    restart_latency_timer(link, 250)
+    chip.set_send_immediate(send_immediate)
+    sequence = link.send(code, value)
+    seconds, reply = timed(lambda: link.read_exactly(10 + value * (8204 + 6 * 3)))
+    assert reply[:10] == answer(code, sequence)
+    if send_immediate:
+        assert seconds < SLACK
+    else:
+        assert 0.2 <= seconds < 0.25 + SLACK

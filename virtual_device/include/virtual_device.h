@@ -58,10 +58,10 @@ enum vd_counter_id {
 #define VD_COMMAND_KNOWN 4 /* a code the firmware implements */
 
 /* Whole library */
-int vd_reset(void); /* unplug and forget every device; FAST timing */
-int vd_set_timing(int realistic);
+int vd_reset(void);               /* unplug and forget every device; REALISTIC timing */
+int vd_set_timing(int realistic); /* 1: the chip's time rules (README); 0: FAST, never waits */
 int vd_is_realistic(void);
-int vd_fault_default_arg(int fault, int *arg);
+int vd_fault_default_arg(int fault, int* arg);
 
 /* Plugging */
 int vd_plug(int vendor, int product); /* returns the new device's id (> 0) */
@@ -69,32 +69,41 @@ int vd_unplug(int id);
 int vd_is_plugged(int id); /* 1 or 0 */
 
 /* Bridge and firmware settings */
-int vd_set_max_packet_size(int id, int size);                  /* 8..1024 */
-int vd_set_chunk_sizes(int id, const int *sizes, int count);   /* 0..65535, not all 0; none = 4096 */
-int vd_set_transfer_limits(int id, const int *limits, int count); /* 0 = no limit */
+/* The descriptor's wMaxPacketSize, 0..65535; the bridge cuts packets at it too when it is 3 or more. */
+int vd_set_max_packet_size(int id, int size);
+int vd_set_bridge_packet_size(int id, int size);                  /* 3..65535; the descriptor stays */
+int vd_set_chunk_sizes(int id, const int* sizes, int count);      /* 0..65535, not all 0; none = 4096 */
+int vd_set_transfer_limits(int id, const int* limits, int count); /* 0 = no limit */
 int vd_set_pattern(int id, int start);
 int vd_set_image(int id, unsigned int seed);
 int vd_set_link_rate(int id, long long bytes_per_second);
 int vd_set_answer_delay_us(int id, long long microseconds);
+int vd_set_send_immediate(int id, int enabled); /* flush the chip after each answer and frame */
 
 /* Faults and scripting */
 int vd_inject(int id, int fault, int nth, int arg);
-int vd_push_reply(int id, const unsigned char *bytes, int length);
-int vd_push_bytes(int id, const unsigned char *bytes, int length);
+int vd_push_reply(int id, const unsigned char* bytes, int length);
+int vd_push_bytes(int id, const unsigned char* bytes, int length);
+/* Timed parts: part i is lengths[i] bytes (laid end to end in bytes) that reach
+ * the bridge no earlier than delays_us[i] after now, or after the arrival of
+ * the next command (the scheduled reply stands in for its answer and data). */
+int vd_schedule_bytes(int id, const long long* delays_us, const int* lengths, const unsigned char* bytes, int count);
+int vd_push_scheduled_reply(int id, const long long* delays_us, const int* lengths, const unsigned char* bytes,
+                            int count);
 
 /* State and logs */
-int vd_pending(int id, long long *bytes);
+int vd_pending(int id, long long* bytes);
 int vd_command_count(int id);
-int vd_command(int id, int index, int *code, int *sequence, int *value, int *flags);
+int vd_command(int id, int index, int* code, int* sequence, int* value, int* flags);
 int vd_control_count(int id);
-int vd_control(int id, int index, int *request_type, int *request, int *value, int *windex);
-int vd_counter(int id, int counter, long long *value);
+int vd_control(int id, int index, int* request_type, int* request, int* value, int* windex);
+int vd_counter(int id, int counter, long long* value);
 int vd_record_data(int id, int enabled);
 /* Copies up to capacity recorded payload bytes; *size gets the full count. */
-int vd_sent_data(int id, unsigned char *buffer, long long capacity, long long *size);
+int vd_sent_data(int id, unsigned char* buffer, long long capacity, long long* size);
 int vd_clear_logs(int id);
-int vd_firmware_state(int id, int *timer_word, int *pixel_count);
-int vd_bridge_state(int id, int *bitmode, int *bitmask, int *latency_ms);
+int vd_firmware_state(int id, int* timer_word, int* pixel_count);
+int vd_bridge_state(int id, int* bitmode, int* bitmask, int* latency_ms);
 
 #ifdef __cplusplus
 }

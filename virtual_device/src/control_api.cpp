@@ -15,8 +15,7 @@ namespace {
 using vd::DeviceRegistry;
 using vd::PluggedDevice;
 
-constexpr int kMinPacketSize = 8;
-constexpr int kMaxPacketSize = 1024;
+constexpr int kMaxPacketSize = 0xFFFF;
 constexpr int kMaxChunkSize = 0xFFFF;
 
 // Runs `action` on device `id`, or reports that there is no such device.
@@ -36,13 +35,27 @@ bool valid_list(const int* values, int count, int low, int high) {
 
 bool valid_bytes(const unsigned char* bytes, int length) { return length >= 0 && (length == 0 || bytes != nullptr); }
 
+// Parts laid end to end in `bytes`, or nothing if the arrays do not make sense.
+std::optional<std::vector<vd::TimedBytes>> timed_parts(const long long* delays_us, const int* lengths,
+                                                       const unsigned char* bytes, int count) {
+    if (count < 0 || (count > 0 && (delays_us == nullptr || lengths == nullptr))) return std::nullopt;
+    std::vector<vd::TimedBytes> parts;
+    for (int i = 0; i < count; ++i) {
+        if (delays_us[i] < 0 || !valid_bytes(bytes, lengths[i])) return std::nullopt;
+        parts.push_back(
+            vd::TimedBytes{std::chrono::microseconds(delays_us[i]), std::vector<uint8_t>(bytes, bytes + lengths[i])});
+        bytes += lengths[i];
+    }
+    return parts;
+}
+
 }  // namespace
 
 extern "C" {
 
 VD_EXPORT int vd_reset(void) {
     DeviceRegistry::instance().reset();
-    vd::set_realistic_timing(false);
+    vd::set_realistic_timing(true);
     return 0;
 }
 
@@ -76,9 +89,24 @@ VD_EXPORT int vd_is_plugged(int id) {
 }
 
 VD_EXPORT int vd_set_max_packet_size(int id, int size) {
-    if (size < kMinPacketSize || size > kMaxPacketSize) return VD_ERROR_OUT_OF_RANGE;
+    if (size < 0 || size > kMaxPacketSize) return VD_ERROR_OUT_OF_RANGE;
     return with_device(id, [size](PluggedDevice& device) {
         device.set_max_packet_size(size);
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_set_bridge_packet_size(int id, int size) {
+    if (size < PluggedDevice::kMinBridgePacketSize || size > kMaxPacketSize) return VD_ERROR_OUT_OF_RANGE;
+    return with_device(id, [size](PluggedDevice& device) {
+        device.set_bridge_packet_size(size);
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_set_send_immediate(int id, int enabled) {
+    return with_device(id, [enabled](PluggedDevice& device) {
+        device.set_send_immediate(enabled != 0);
         return 0;
     });
 }
@@ -154,7 +182,28 @@ VD_EXPORT int vd_push_reply(int id, const unsigned char* bytes, int length) {
 VD_EXPORT int vd_push_bytes(int id, const unsigned char* bytes, int length) {
     if (!valid_bytes(bytes, length)) return VD_ERROR_INVALID_ARGUMENT;
     return with_device(id, [=](PluggedDevice& device) {
-        device.push_bytes(std::vector<uint8_t>(bytes, bytes + length));
+        device.schedule_bytes(
+            {vd::TimedBytes{vd::Clock::duration::zero(), std::vector<uint8_t>(bytes, bytes + length)}});
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_schedule_bytes(int id, const long long* delays_us, const int* lengths, const unsigned char* bytes,
+                                int count) {
+    const auto parts = timed_parts(delays_us, lengths, bytes, count);
+    if (!parts) return VD_ERROR_INVALID_ARGUMENT;
+    return with_device(id, [&](PluggedDevice& device) {
+        device.schedule_bytes(*parts);
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_push_scheduled_reply(int id, const long long* delays_us, const int* lengths,
+                                      const unsigned char* bytes, int count) {
+    const auto parts = timed_parts(delays_us, lengths, bytes, count);
+    if (!parts) return VD_ERROR_INVALID_ARGUMENT;
+    return with_device(id, [&](PluggedDevice& device) {
+        device.push_scheduled_reply(*parts);
         return 0;
     });
 }

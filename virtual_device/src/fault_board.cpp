@@ -44,25 +44,25 @@ bool takes_error_code(vd_fault fault) {
     }
 }
 
-std::optional<int> FaultBoard::Firing::get(vd_fault fault) const {
-    for (const auto& fired : fired_)
-        if (fired.fault == fault) return fired.arg;
+std::optional<int> FaultBoard::Occurrence::get(vd_fault fault) const {
+    for (const auto& fault_here : triggered_)
+        if (fault_here.fault == fault) return fault_here.arg;
     return std::nullopt;
 }
 
 void FaultBoard::arm(vd_fault fault, int nth, int arg) { armed_.push_back(Armed{fault, nth, arg}); }
 
-FaultBoard::Firing FaultBoard::occur(FaultEvent event) {
-    std::vector<Fired> fired;
+FaultBoard::Occurrence FaultBoard::occur(FaultEvent event) {
+    std::vector<Triggered> triggered;
     for (auto it = armed_.begin(); it != armed_.end();) {
         if (event_of(it->fault) == event && --it->countdown == 0) {
-            fired.push_back(Fired{it->fault, it->arg});
+            triggered.push_back(Triggered{it->fault, it->arg});
             it = armed_.erase(it);
         } else {
             ++it;
         }
     }
-    return Firing(std::move(fired));
+    return Occurrence(std::move(triggered));
 }
 
 }  // namespace vd

@@ -1,4 +1,4 @@
-// Armed faults: each waits for its nth event of its own kind, fires once, and is gone.
+// Armed faults: each waits for its nth event of its own kind, is triggered once, and is gone.
 #pragma once
 
 #include <optional>
@@ -18,24 +18,26 @@ bool takes_error_code(vd_fault fault);
 
 class FaultBoard {
 public:
-    struct Fired {
+    // One armed fault whose event came.
+    struct Triggered {
         vd_fault fault;
         int arg;
     };
 
-    class Firing {
+    // The faults one event triggered.
+    class Occurrence {
     public:
-        explicit Firing(std::vector<Fired> fired) : fired_(std::move(fired)) {}
+        explicit Occurrence(std::vector<Triggered> triggered) : triggered_(std::move(triggered)) {}
         std::optional<int> get(vd_fault fault) const;
         bool has(vd_fault fault) const { return get(fault).has_value(); }
 
     private:
-        std::vector<Fired> fired_;
+        std::vector<Triggered> triggered_;
     };
 
     void arm(vd_fault fault, int nth, int arg);
-    // Counts one event and returns the faults it fires.
-    Firing occur(FaultEvent event);
+    // Counts one event and returns the faults it triggers.
+    Occurrence occur(FaultEvent event);
 
 private:
     struct Armed {

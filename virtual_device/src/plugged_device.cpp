@@ -2,11 +2,33 @@
 
 #include <libusb-1.0/libusb.h>
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 
 #include "timing_mode.h"
 
 namespace vd {
+
+namespace {
+
+// The kernel lets a timed wait overrun by the thread's timer slack (50 us by
+// default), longer than the chip takes to fill its buffer: wake on time
+// while waiting for the chip, and leave the caller's thread as it was.
+class TimerSlack {
+public:
+    TimerSlack() : saved_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) { prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0); }
+    ~TimerSlack() {
+        if (saved_ > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(saved_), 0, 0, 0);
+    }
+    TimerSlack(const TimerSlack&) = delete;
+    TimerSlack& operator=(const TimerSlack&) = delete;
+
+private:
+    const int saved_;
+};
+
+}  // namespace
 
 void PluggedDevice::unplug() {
     {
@@ -18,7 +40,7 @@ void PluggedDevice::unplug() {
 
 int PluggedDevice::max_packet_size() {
     Lock lock(mutex_);
-    return bridge_.max_packet_size();
+    return bridge_.descriptor_packet_size();
 }
 
 int PluggedDevice::open() {
@@ -68,7 +90,8 @@ int PluggedDevice::control(uint8_t request_type, uint8_t request, uint16_t value
     count(VD_COUNTER_CONTROL_CALLS);
     if (!plugged()) return LIBUSB_ERROR_NO_DEVICE;
     if (auto error = faults_.occur(FaultEvent::control).get(VD_FAULT_CONTROL_ERROR)) return *error;
-    return bridge_.control(request_type, request, value, index, data, length);
+    return bridge_.control(request_type, request, value, index, data, length, stream_, Clock::now(),
+                           realistic_timing());
 }
 
 int PluggedDevice::bulk_out(const uint8_t* data, int length, int* transferred) {
@@ -92,59 +115,71 @@ int PluggedDevice::bulk_in(uint8_t* data, int length, unsigned int timeout_ms, i
     *transferred = 0;
     if (!plugged()) return LIBUSB_ERROR_NO_DEVICE;
     const auto start = Clock::now();
-    const FaultBoard::Firing fired = faults_.occur(FaultEvent::bulk_in);
-    if (fired.has(VD_FAULT_UNPLUG)) {
+    const FaultBoard::Occurrence occurred = faults_.occur(FaultEvent::bulk_in);
+    if (occurred.has(VD_FAULT_UNPLUG)) {
         plugged_ = false;
         changed_.notify_all();
         return LIBUSB_ERROR_NO_DEVICE;
     }
-    if (fired.has(VD_FAULT_STALL)) {
+    if (occurred.has(VD_FAULT_STALL)) {
         // libusb reads a zero timeout as "wait forever"; only an unplug ends that.
-        stall_until(lock, timeout_ms > 0 ? start + std::chrono::milliseconds(timeout_ms) : Clock::time_point::max());
+        stall_until(lock, timeout_ms > 0 ? start + std::chrono::milliseconds(timeout_ms) : Clock::time_point::max(),
+                    false);
         return plugged() ? LIBUSB_ERROR_TIMEOUT : LIBUSB_ERROR_NO_DEVICE;
     }
-    if (auto error = fired.get(VD_FAULT_READ_ERROR)) return *error;
+    if (auto error = occurred.get(VD_FAULT_READ_ERROR)) return *error;
     if (length < 2) return LIBUSB_ERROR_OVERFLOW;
 
-    // Idle, the chip answers a read with status bytes once the latency timer
-    // runs out. Otherwise the read waits until it can be filled or the
-    // stream is drained, but no longer than its timeout: then it takes what
-    // is ready.
-    const auto latency_at = start + bridge_.latency();
+    const bool timed = realistic_timing();
+    InTransfer transfer = bridge_.begin(stream_, data, static_cast<size_t>(length), start, timed);
+    int result = LIBUSB_SUCCESS;
+    if (!timed) bridge_.packetise(stream_, transfer);
     const auto timeout_at = timeout_ms > 0 ? start + std::chrono::milliseconds(timeout_ms) : Clock::time_point::max();
-    for (;;) {
-        if (!plugged()) return LIBUSB_ERROR_NO_DEVICE;
-        const uint64_t wanted = std::min(bridge_.data_capacity(static_cast<size_t>(length)), stream_.pending());
-        uint64_t deliver = wanted;
-        if (realistic_timing()) {
-            const auto now = Clock::now();
-            if (wanted == 0 && now >= timeout_at && timeout_at < latency_at) return LIBUSB_ERROR_TIMEOUT;
-            deliver = stream_.ready(now, wanted);
-            const auto wake = wanted == 0 ? std::min(latency_at, timeout_at)
-                                          : std::min(stream_.ready_at(wanted), timeout_at);
-            if (deliver < wanted ? now < timeout_at : (wanted == 0 && now < latency_at)) {
-                changed_.wait_until(lock, wake);
-                continue;
-            }
+    while (!transfer.ended) {
+        if (!plugged()) {
+            result = LIBUSB_ERROR_NO_DEVICE;
+            break;
         }
-        *transferred = static_cast<int>(bridge_.frame(stream_, deliver, data, static_cast<size_t>(length)));
-        count(VD_COUNTER_BULK_IN_DATA_BYTES, static_cast<long long>(deliver));
-        return LIBUSB_SUCCESS;
+        const auto now = Clock::now();
+        const auto wake = bridge_.advance(stream_, transfer, std::min(now, timeout_at));
+        if (transfer.ended) break;
+        if (now >= timeout_at) {
+            // As libusb does: the packets that did arrive are in the buffer.
+            result = LIBUSB_ERROR_TIMEOUT;
+            break;
+        }
+        stall_until(lock, std::min(wake, timeout_at), true);
     }
+    bridge_.finish(transfer, Clock::now());
+    *transferred = static_cast<int>(transfer.used);
+    count(VD_COUNTER_BULK_IN_DATA_BYTES, static_cast<long long>(transfer.carried));
+    return result;
 }
 
-void PluggedDevice::stall_until(Lock& lock, Clock::time_point deadline) {
+void PluggedDevice::stall_until(Lock& lock, Clock::time_point deadline, bool until_changed) {
+    const TimerSlack precise;
     while (plugged() && Clock::now() < deadline) {
         if (deadline == Clock::time_point::max())
             changed_.wait(lock);
-        else
-            changed_.wait_until(lock, deadline);
+        else if (changed_.wait_until(lock, deadline) == std::cv_status::no_timeout && until_changed)
+            return;
     }
 }
 
 void PluggedDevice::set_max_packet_size(int size) {
     Lock lock(mutex_);
-    bridge_.set_max_packet_size(size);
+    bridge_.set_descriptor_packet_size(size);
+    if (size >= kMinBridgePacketSize) bridge_.set_packet_size(size);
+}
+
+void PluggedDevice::set_bridge_packet_size(int size) {
+    Lock lock(mutex_);
+    bridge_.set_packet_size(size);
+}
+
+void PluggedDevice::set_send_immediate(bool enabled) {
+    Lock lock(mutex_);
+    firmware_.set_send_immediate(enabled);
 }
 
 void PluggedDevice::set_chunk_sizes(std::vector<int> sizes) {
@@ -184,13 +219,19 @@ void PluggedDevice::inject(vd_fault fault, int nth, int arg) {
 
 void PluggedDevice::push_reply(std::vector<uint8_t> reply) {
     Lock lock(mutex_);
-    firmware_.push_reply(std::move(reply));
+    firmware_.push_scheduled_reply({TimedBytes{firmware_.answer_delay(), std::move(reply)}});
 }
 
-void PluggedDevice::push_bytes(std::vector<uint8_t> bytes) {
+void PluggedDevice::push_scheduled_reply(std::vector<TimedBytes> parts) {
+    Lock lock(mutex_);
+    firmware_.push_scheduled_reply(std::move(parts));
+}
+
+void PluggedDevice::schedule_bytes(std::vector<TimedBytes> parts) {
     {
         Lock lock(mutex_);
-        stream_.append(std::make_unique<BytePiece>(std::move(bytes)), Clock::now());
+        const auto now = Clock::now();
+        for (auto& part : parts) stream_.append(std::make_unique<BytePiece>(std::move(part.bytes)), now + part.delay);
     }
     changed_.notify_all();
 }

@@ -20,6 +20,8 @@ namespace vd {
 
 class PluggedDevice {
 public:
+    static constexpr int kMinBridgePacketSize = 3;  // status bytes and one data byte
+
     PluggedDevice(int id, uint16_t vendor, uint16_t product) : id_(id), vendor_(vendor), product_(product) {}
 
     int id() const { return id_; }
@@ -34,13 +36,16 @@ public:
     void close(const void* holder);
     int claim(const void* holder, int interface_number);
     int release(const void* holder, int interface_number);
-    int control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
-                uint16_t length);
+    int control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
     int bulk_out(const uint8_t* data, int length, int* transferred);
     int bulk_in(uint8_t* data, int length, unsigned int timeout_ms, int* transferred);
 
     // The control API side.
+    // The descriptor's wMaxPacketSize; the bridge cuts packets at it too when
+    // it can carry data (kMinBridgePacketSize and up).
     void set_max_packet_size(int size);
+    void set_bridge_packet_size(int size);
+    void set_send_immediate(bool enabled);
     void set_chunk_sizes(std::vector<int> sizes);
     void set_transfer_limits(std::vector<int> limits);
     void set_pattern(uint16_t start);
@@ -48,8 +53,12 @@ public:
     void set_link_rate(double bytes_per_second);
     void set_answer_delay(Clock::duration delay);
     void inject(vd_fault fault, int nth, int arg);
+    // The reply to the next command, after the answer delay.
     void push_reply(std::vector<uint8_t> reply);
-    void push_bytes(std::vector<uint8_t> bytes);
+    // The reply to the next command: each part no earlier than its delay from the command's arrival.
+    void push_scheduled_reply(std::vector<TimedBytes> parts);
+    // Each part reaches the bridge no earlier than its delay from now.
+    void schedule_bytes(std::vector<TimedBytes> parts);
     uint64_t pending();
     // Log entries are read one at a time: copying a whole long log per entry
     // made reading it back quadratic.
@@ -67,8 +76,9 @@ public:
 private:
     using Lock = std::unique_lock<std::mutex>;
 
-    // Blocks (releasing the lock) until `deadline`, or earlier if the device goes away.
-    void stall_until(Lock& lock, Clock::time_point deadline);
+    // Blocks (releasing the lock) until `deadline`, or earlier if the device
+    // goes away or, with `until_changed`, when anything changes.
+    void stall_until(Lock& lock, Clock::time_point deadline, bool until_changed);
     void count(vd_counter_id which, long long amount = 1) { counters_[which] += amount; }
 
     const int id_;

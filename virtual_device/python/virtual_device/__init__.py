@@ -137,6 +137,8 @@ def _declare(lib):
         "vd_set_image": [i, ctypes.c_uint], "vd_set_link_rate": [i, ll],
         "vd_set_answer_delay_us": [i, ll], "vd_inject": [i, i, i, i],
         "vd_push_reply": [i, bytes_p, i], "vd_push_bytes": [i, bytes_p, i],
+        "vd_schedule_bytes": [i, p_ll, p_i, bytes_p, i], "vd_push_scheduled_reply": [i, p_ll, p_i, bytes_p, i],
+        "vd_set_bridge_packet_size": [i, i], "vd_set_send_immediate": [i, i],
         "vd_pending": [i, p_ll], "vd_command_count": [i], "vd_command": [i, i, p_i, p_i, p_i, p_i],
         "vd_control_count": [i], "vd_control": [i, i, p_i, p_i, p_i, p_i], "vd_counter": [i, i, p_ll],
         "vd_record_data": [i, i], "vd_sent_data": [i, ctypes.c_void_p, ll, p_ll], "vd_clear_logs": [i],
@@ -160,13 +162,21 @@ def _int_array(values):
     return (ctypes.c_int * len(values))(*values), len(values)
 
 
+def _timed_parts(parts):
+    """(delays in us, lengths, bytes end to end, count) of [(seconds, bytes), ...]."""
+    parts = [(seconds, bytes(data)) for seconds, data in parts]
+    delays = (ctypes.c_longlong * len(parts))(*(round(seconds * 1e6) for seconds, _ in parts))
+    lengths, count = _int_array(len(data) for _, data in parts)
+    return delays, lengths, b"".join(data for _, data in parts), count
+
+
 def reset():
-    """Unplug and forget every device (faults, scripts, logs, settings); FAST timing."""
+    """Unplug and forget every device (faults, scripts, logs, settings); REALISTIC timing."""
     _call("vd_reset")
 
 
 def set_timing(realistic):
-    """FAST (False, never waits) or REALISTIC (latency timer and link rate) timing."""
+    """REALISTIC (True: the chip's time rules, see README) or FAST (False: never waits)."""
     _call("vd_set_timing", 1 if realistic else 0)
 
 
@@ -200,8 +210,12 @@ class Device:
     def plugged(self):
         return bool(_call("vd_is_plugged", self.id))
 
-    def set_max_packet_size(self, size):
+    def set_max_packet_size(self, size, packets=None):
+        """The descriptor's wMaxPacketSize (0..65535). The bridge cuts packets at
+        `packets`, by default at size too when it can carry data (3 or more)."""
         _call("vd_set_max_packet_size", self.id, size)
+        if packets is not None:
+            _call("vd_set_bridge_packet_size", self.id, packets)
 
     def set_chunk_sizes(self, sizes):
         """#DAT payload sizes, cycled per read-rows command; [] restores 4096."""
@@ -225,6 +239,10 @@ class Device:
     def set_answer_delay_us(self, microseconds):
         _call("vd_set_answer_delay_us", self.id, int(microseconds))
 
+    def set_send_immediate(self, enabled=True):
+        """Firmware that flushes the chip (its SI/WU pin) after each answer and frame."""
+        _call("vd_set_send_immediate", self.id, 1 if enabled else 0)
+
     def inject(self, fault, nth=1, arg=None):
         """Arm fault for its nth event from now; arg None takes the fault's default."""
         fault = Fault(fault)
@@ -235,14 +253,27 @@ class Device:
         _call("vd_inject", self.id, int(fault), nth, arg)
 
     def push_reply(self, data):
-        """Replace the whole reply (answer and data) to the next command received."""
+        """Replace the whole reply (answer and data) to the next command received;
+        it comes after the answer delay set at the time of this call."""
         data = bytes(data)
         _call("vd_push_reply", self.id, data, len(data))
+
+    def push_scheduled_reply(self, parts):
+        """Replace the reply to the next command by [(seconds, bytes), ...]: each
+        part reaches the bridge no earlier than its seconds after that command
+        arrives, and no earlier than the part before it has gone over the link."""
+        _call("vd_push_scheduled_reply", self.id, *_timed_parts(parts))
 
     def push_bytes(self, data):
         """Append raw bytes to the device-to-host stream now."""
         data = bytes(data)
         _call("vd_push_bytes", self.id, data, len(data))
+
+    def schedule_bytes(self, parts):
+        """[(seconds, bytes), ...]: each part reaches the bridge no earlier than its
+        seconds from now, and no earlier than the part before it has gone over the
+        link. They pace the device without any Python thread running meanwhile."""
+        _call("vd_schedule_bytes", self.id, *_timed_parts(parts))
 
     def pending(self):
         value = ctypes.c_longlong()

@@ -18,11 +18,11 @@ struct FrameFaults {
     int64_t short_after = -1;    // payload bytes sent before the frame stops
 };
 
-class DataFrame : public StreamPiece {
+class RowDataPiece : public StreamPiece {
 public:
     // chunk_sizes is cycled and must not be empty; record, if set, gets every payload byte sent.
-    DataFrame(std::shared_ptr<const RowSource> rows, int pixel_count, uint64_t row_count,
-              std::vector<int> chunk_sizes, FrameFaults faults, std::shared_ptr<std::vector<uint8_t>> record);
+    RowDataPiece(std::shared_ptr<const RowSource> rows, int pixel_count, uint64_t row_count,
+                 std::vector<int> chunk_sizes, FrameFaults faults, std::shared_ptr<std::vector<uint8_t>> record);
 
     uint64_t remaining() const override { return remaining_; }
     void take(uint8_t* out, size_t count) override;

@@ -1,4 +1,4 @@
-#include "data_frame.h"
+#include "row_data_piece.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,8 +9,9 @@ namespace {
 constexpr uint64_t kMaxChunkLength = 0xFFFF;
 }
 
-DataFrame::DataFrame(std::shared_ptr<const RowSource> rows, int pixel_count, uint64_t row_count,
-                     std::vector<int> chunk_sizes, FrameFaults faults, std::shared_ptr<std::vector<uint8_t>> record)
+RowDataPiece::RowDataPiece(std::shared_ptr<const RowSource> rows, int pixel_count, uint64_t row_count,
+                           std::vector<int> chunk_sizes, FrameFaults faults,
+                           std::shared_ptr<std::vector<uint8_t>> record)
     : rows_(std::move(rows)),
       row_bytes_(2 * static_cast<uint64_t>(pixel_count)),
       payload_bytes_(row_bytes_ * row_count),
@@ -27,7 +28,7 @@ DataFrame::DataFrame(std::shared_ptr<const RowSource> rows, int pixel_count, uin
     in_chunk_ = plan_chunk(0, 0, chunk_);
 }
 
-bool DataFrame::plan_chunk(uint64_t index, uint64_t start, Chunk& chunk) const {
+bool RowDataPiece::plan_chunk(uint64_t index, uint64_t start, Chunk& chunk) const {
     if (start >= payload_bytes_) return false;
     if (faults_.short_after >= 0 && start >= static_cast<uint64_t>(faults_.short_after)) return false;
     const uint64_t rest = payload_bytes_ - start;
@@ -43,13 +44,13 @@ bool DataFrame::plan_chunk(uint64_t index, uint64_t start, Chunk& chunk) const {
     return true;
 }
 
-void DataFrame::header_bytes(uint8_t* out) const {
+void RowDataPiece::header_bytes(uint8_t* out) const {
     std::memcpy(out, chunk_.bad_tag ? "#DAZ" : "#DAT", 4);
     out[4] = static_cast<uint8_t>(chunk_.declared & 0xFF);
     out[5] = static_cast<uint8_t>((chunk_.declared >> 8) & 0xFF);
 }
 
-void DataFrame::copy_payload(uint64_t offset, uint8_t* out, size_t count) {
+void RowDataPiece::copy_payload(uint64_t offset, uint8_t* out, size_t count) {
     while (count > 0) {
         const uint64_t row = offset / row_bytes_;
         const uint64_t in_row = offset % row_bytes_;
@@ -66,7 +67,7 @@ void DataFrame::copy_payload(uint64_t offset, uint8_t* out, size_t count) {
     }
 }
 
-void DataFrame::take(uint8_t* out, size_t count) {
+void RowDataPiece::take(uint8_t* out, size_t count) {
     remaining_ -= count;
     while (count > 0 && in_chunk_) {
         if (position_ < kHeaderSize) {
