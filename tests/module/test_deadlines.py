@@ -28,15 +28,76 @@ def test_a_read_left_short_fails_after_one_read_call_past_a_negative_deadline(de
     assert device.counters()["bulk_in_calls"] == 1
 
 
-def test_late_but_complete_answers_succeed(device):
+USB_TIMEOUT_S = 0.3  # one USB transfer lasts at most this long
+MARGIN_S = 0.5  # scheduling on a shared machine, sanitizer builds
+ANSWER = b"#ANS" + bytes(6)
+
+
+def frame_reply(rows=1):
+    payload = bytes(2 * 4102 * rows)
+    return b"".join(b"#DAT" + len(part).to_bytes(2, "little") + part
+                    for part in (payload[i:i + 4096] for i in range(0, len(payload), 4096)))
+
+
+def trickled(data, piece, every_s):
+    """[(seconds, bytes)]: piece bytes of data every every_s seconds."""
+    return [(i // piece * every_s, data[i:i + piece]) for i in range(0, len(data), piece)]
+
+
+# On the chip's time rules, with the 2 ms latency timer the module sets:
+# (deadline in ms, how the device answers, the call, the outcome).
+TIMED_CASES = {
+    "an answer 120 ms late": (
+        20, lambda device: device.set_answer_delay_us(120_000), "set_timer", "timeout"),
+    "a frame trickling 8 bytes every 2 ms, never pausing": (
+        100, lambda device: device.push_scheduled_reply([(0, ANSWER)] + trickled(frame_reply(), 8, 0.002)),
+        "read_frame", "timeout"),
+    "a frame trickling a byte every 30 ms": (
+        100, lambda device: device.push_scheduled_reply([(0, ANSWER)] + trickled(frame_reply(), 1, 0.03)),
+        "read_frame", "timeout"),
+    # Full packets every 1.5 ms keep one USB transfer going, answer and frame
+    # in it, until the data ends at about 25 ms: it started within the 10 ms
+    # deadline and brings every byte, so the read succeeds, late.
+    "a frame in one transfer that ends past the deadline": (
+        10, lambda device: device.set_link_rate(340_000), "read_frame", "frame"),
+}
+
+
+@pytest.mark.parametrize("case", TIMED_CASES)
+def test_a_read_keeps_its_deadline_however_the_bytes_arrive(device, case):
+    timeout_ms, script, call, outcome = TIMED_CASES[case]
     virtual_device.set_timing(realistic=True)
-    # Every answer trickles out over 100 ms, a byte each 10 ms: each USB
-    # transfer brings some of it, until well past the 20 ms deadline.
-    device.set_link_rate(100)
+    sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, timeout_ms)
+    script(device)
     started = time.monotonic()
-    sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, 20)
-    assert time.monotonic() - started >= 0.3
-    sensor.set_timer(10)
+    try:
+        result = sensor.set_timer(100) if call == "set_timer" else sensor.read_frame(1)
+    except RuntimeError as error:
+        result = error
+    waited = time.monotonic() - started
+    deadline = timeout_ms / 1000
+    if outcome == "timeout":
+        assert str(result) == "Device read timeout"
+        assert deadline <= waited < deadline + USB_TIMEOUT_S + MARGIN_S
+    else:
+        assert result.samples.shape == (1, 4102)
+        assert waited > deadline
+
+
+def test_bytes_after_a_failed_read_wait_for_the_next_call(device):
+    virtual_device.set_timing(realistic=True)
+    sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, 100)
+    data = frame_reply()
+    # Half the frame at once, the rest long after the deadline and its bound.
+    device.push_scheduled_reply([(0, ANSWER + data[:4000]), (0.6, b"#ANS-late!" + data[4010:])])
+    with pytest.raises(RuntimeError, match="^Device read timeout$"):
+        sensor.read_frame(1)
+    time.sleep(0.7)
+    # The late bytes waited: the next command takes the first ten as its
+    # answer, the one after it meets the rest of the frame.
+    sensor.set_timer(100)
+    with pytest.raises(RuntimeError, match="^Received bad #ANS magic from device$"):
+        sensor.set_timer(100)
 
 
 @pytest.mark.parametrize("timeout_ms", [0, 50, 300])
