@@ -382,7 +382,7 @@ def print_report(facts, fast, track_peak, peaks, realistic, found, json_path):
     else:
         out("   not measured: the peak mark does not reset on this kernel.")
     out()
-    out("4. REALISTIC timing: the FT232H's time rules (latency timer 2 ms as the module sets it, 510-byte")
+    out("4. REALISTIC timing: the FT232H's time rules (latency timer 1 ms as the module sets it, 510-byte")
     out("   packets, 1 KiB buffer, link at 40,000,000 bytes/s), module only.")
     out(f"   Command round trip (median of set_timer calls): {realistic['round_trip_s'] * 1e3:.2f} ms;"
         f" read_frame(1) with its arrays: {realistic['one_row_frames_per_s']:,.0f} per second.")

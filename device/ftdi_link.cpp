@@ -15,7 +15,7 @@ bool is_bridge_packet_size(unsigned size)
 
 // Under a steady trickle each packet may wait one latency period, so a
 // transfer lasts up to its packet count times the latency: 32 packets at
-// 2 ms stay far below the 300 ms USB timeout that would drop their data.
+// 1 ms stay far below the 300 ms USB timeout that would drop their data.
 constexpr unsigned packets_per_read = 32;
 
 int checked(int result, const char* failure_text)

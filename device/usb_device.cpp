@@ -10,7 +10,7 @@ constexpr std::uint8_t syncff_mode = 0x40;  // single-channel synchronous FIFO
 constexpr int usb_timeout_ms = 300;
 // Short answers and the ends of frames are partial packets, which the bridge
 // sends only when its latency timer runs out (16 ms by default).
-constexpr std::uint8_t bridge_latency_ms = 2;
+constexpr std::uint8_t bridge_latency_ms = 1;
 constexpr std::int32_t startup_timer_word = 1000;
 
 constexpr std::uint8_t command_start = 1;

@@ -7,17 +7,17 @@ from documented import PIXELS, PRODUCT_ID, VENDOR_ID
 from support import TIMEOUT_MS, next_sequence
 
 # The control requests of an opening, after libftdi's own reset and baud rate:
-# synchronous FIFO, then a 2 ms latency timer so short answers are not held
+# synchronous FIFO, then a 1 ms latency timer so short answers are not held
 # back for the bridge's default 16 ms.
 SYNCFF_BITMODE = (0x40, 0x0B, (0x40 << 8) | 0x40, 1)
-LATENCY_2_MS = (0x40, 0x09, 2, 1)
+LATENCY_1_MS = (0x40, 0x09, 1, 1)
 
 
 def test_startup_opens_sync_fifo_and_sends_three_commands(device):
     sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, TIMEOUT_MS)
     assert [tuple(c) for c in device.commands()] == [(1, 1, 0), (2, 2, 1000), (12, 3, PIXELS)]
-    assert [tuple(c) for c in device.controls()][-2:] == [SYNCFF_BITMODE, LATENCY_2_MS]
-    assert device.latency_ms == 2
+    assert [tuple(c) for c in device.controls()][-2:] == [SYNCFF_BITMODE, LATENCY_1_MS]
+    assert device.latency_ms == 1
     assert sensor.is_opened
     assert sensor.get_pixel_count() == PIXELS
     assert device.pixel_count == PIXELS

@@ -44,22 +44,22 @@ def trickled(data, piece, every_s):
     return [(i // piece * every_s, data[i:i + piece]) for i in range(0, len(data), piece)]
 
 
-# On the chip's time rules, with the 2 ms latency timer the module sets:
+# On the chip's time rules, with the 1 ms latency timer the module sets:
 # (deadline in ms, how the device answers, the call, the outcome).
 TIMED_CASES = {
     "an answer 120 ms late": (
         20, lambda device: device.set_answer_delay_us(120_000), "set_timer", "timeout"),
-    "a frame trickling 8 bytes every 2 ms, never pausing": (
-        100, lambda device: device.push_scheduled_reply([(0, ANSWER)] + trickled(frame_reply(), 8, 0.002)),
+    "a frame trickling 8 bytes every ms, never pausing": (
+        100, lambda device: device.push_scheduled_reply([(0, ANSWER)] + trickled(frame_reply(), 8, 0.001)),
         "read_frame", "timeout"),
     "a frame trickling a byte every 30 ms": (
         100, lambda device: device.push_scheduled_reply([(0, ANSWER)] + trickled(frame_reply(), 1, 0.03)),
         "read_frame", "timeout"),
-    # Full packets every 1.5 ms keep one USB transfer going, answer and frame
-    # in it, until the data ends at about 25 ms: it started within the 10 ms
+    # Full packets every 0.7 ms keep one USB transfer going, answer and frame
+    # in it, until the data ends at about 12 ms: it started within the 5 ms
     # deadline and brings every byte, so the read succeeds, late.
     "a frame in one transfer that ends past the deadline": (
-        10, lambda device: device.set_link_rate(340_000), "read_frame", "frame"),
+        5, lambda device: device.set_link_rate(700_000), "read_frame", "frame"),
 }
 
 
