@@ -18,9 +18,11 @@ FIXTURES = ("virtual_sensor", "virtual_device_library")
 _config: pytest.Config | None = None
 
 
-def pytest_configure(config: pytest.Config) -> None:
+@pytest.hookimpl(tryfirst=True)
+def pytest_load_initial_conftests(early_config: pytest.Config) -> None:
+    # Kept this early because a conftest.py may call ensure_loaded() as it is imported.
     global _config
-    _config = config
+    _config = early_config
 
 
 def pytest_unconfigure(config: pytest.Config) -> None:
