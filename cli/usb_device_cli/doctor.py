@@ -75,12 +75,12 @@ def _eeprom_line(usb: ctypes.CDLL, handle: ctypes.c_void_p) -> tuple[str, bool]:
     value = word[0] | word[1] << 8
     if value == 0xFFFF:
         return ("EEPROM: blank, so channel A starts as a UART: program it for FIFO mode "
-                "(libftdi's ftdi_eeprom tool, channel_a_type = FIFO)"), False
+                "(channel A type FIFO, e.g. with libftdi's ftdi_eeprom tool)"), False
     channel = CHANNEL_TYPES.get(value & 0xF, f"type {value & 0xF:#x}")
     if value & 0xF == 0x1:
         return "EEPROM: channel A in FIFO mode, as synchronous FIFO needs", True
     return (f"EEPROM: channel A in {channel} mode; synchronous FIFO needs FIFO mode: reprogram the EEPROM "
-            "(libftdi's ftdi_eeprom tool, channel_a_type = FIFO)"), False
+            "(channel A type FIFO, e.g. with libftdi's ftdi_eeprom tool)"), False
 
 
 def _examine(usb: ctypes.CDLL, device: ctypes.c_void_p, finding: Finding, descriptor: DeviceDescriptor) -> None:
