@@ -55,16 +55,16 @@ def refusal() -> str | None:
 
 def reexecute(env: dict[str, str]) -> None:
     """Replace this process by a fresh run of the same command line under env."""
+    reason = refusal()
+    if reason is not None:
+        raise ReexecRefused(
+            f"the virtual device library is not loaded, and ensure_loaded() does not re-execute here: {reason}.")
+    # A pytest run gives the terminal back first, or the new process would
+    # write into the files pytest captures output in.
     plugin = sys.modules.get("virtual_device.pytest_plugin")
     handover = getattr(plugin, "release_terminal", None)
-    # A pytest run is re-run as a whole, which loses nothing; the plugin gives
-    # the terminal back first, or the new process would write into pytest's capture files.
-    in_pytest = handover is not None and handover()
-    if not in_pytest:
-        reason = refusal()
-        if reason is not None:
-            raise ReexecRefused(
-                f"the virtual device library is not loaded, and ensure_loaded() does not re-execute here: {reason}.")
+    if handover is not None:
+        handover()
     sys.stdout.flush()
     sys.stderr.flush()
     os.execve(sys.executable, sys.orig_argv, env)

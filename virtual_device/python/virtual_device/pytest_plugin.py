@@ -45,10 +45,10 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
         virtual_device.ensure_loaded()
 
 
-def release_terminal() -> bool:
-    """Stop pytest's output capture before the run is re-executed; False outside a run."""
+def release_terminal() -> None:
+    """Stop pytest's output capture before the run is re-executed; nothing outside a run."""
     if _config is None:
-        return False
+        return
     capture = _config.pluginmanager.getplugin("capturemanager")
     if capture is not None:
         capture.stop_global_capturing()
@@ -58,7 +58,6 @@ def release_terminal() -> bool:
         reporter.write_line(line, bold=True)
     else:
         print(line, flush=True)
-    return True
 
 
 @pytest.fixture
