@@ -15,8 +15,12 @@ def plain_env(**extra):
     """
     env = {k: v for k, v in os.environ.items() if k != "VIRTUAL_DEVICE_REEXECUTED"}
     library = os.path.realpath(virtual_device.LIBRARY)
-    env["LD_PRELOAD"] = " ".join(
-        e for e in env.get("LD_PRELOAD", "").replace(":", " ").split() if os.path.realpath(e) != library)
+    preload = [e for e in env.get("LD_PRELOAD", "").replace(":", " ").split() if os.path.realpath(e) != library]
+    if any("libasan" in e for e in preload):
+        # ASan intercepts C++ throws only if the C++ runtime is there from the
+        # start, as the virtual device brought it; usb_device alone loads it late.
+        preload.append("libstdc++.so.6")
+    env["LD_PRELOAD"] = " ".join(preload)
     env.update(extra)
     return env
 
