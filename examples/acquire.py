@@ -1,87 +1,33 @@
-"""Acquire a frame from the virtual line sensor and draw it.
+"""Your own acquisition code: rows read in pieces, on real hardware or the virtual device.
 
-Opens the device, sets an exposure, reads a frame of rows, prints a short
-summary and writes a PNG: the line profile of one row above a waterfall of
-all rows, clipped pixels marked in red.
+    python examples/acquire.py                 # the first FT232H on the bus
+    python examples/acquire.py --virtual       # the virtual device, loaded into this process
 """
 
 import argparse
-import pathlib
 
-import virtual_device
+import numpy as np
 
-virtual_device.ensure_loaded()
+import usb_device
 
-import matplotlib  # noqa: E402
+parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+parser.add_argument("--virtual", action="store_true")
+parser.add_argument("--rows", type=int, default=1000)
+args = parser.parse_args()
 
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
+if args.virtual:
+    import virtual_device
 
-import usb_device  # noqa: E402
+    virtual_device.ensure_loaded()  # re-runs this script with the library preloaded, once
+    virtual_device.plug(0x0403, 0x6014)
 
-VENDOR_ID, PRODUCT_ID = 0x0403, 0x6014
+device = usb_device.UsbDevice(0x0403, 0x6014, 1000)  # deadline of each fixed-size read, ms
+try:
+    device.set_timer(300)  # exposure: 300 us a row on the virtual device
+    # Pieces of 100 rows: each call holds the interpreter lock until its rows are in.
+    pieces = [device.read_frame(min(100, args.rows - start)).samples for start in range(0, args.rows, 100)]
+finally:
+    device.close()
 
-
-def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--rows", type=int, default=200, help="rows to acquire (default 200)")
-    parser.add_argument("--exposure", type=int, default=300, help="timer value (default 300: the peaks just clip)")
-    parser.add_argument("--timeout-ms", type=int, default=1000, help="read deadline (default 1000)")
-    parser.add_argument("--out", type=pathlib.Path, default=pathlib.Path("out/frame.png"))
-    return parser.parse_args()
-
-
-def acquire(rows, exposure, timeout_ms):
-    virtual_device.reset()
-    virtual_device.set_timing(realistic=True)
-    virtual_device.plug(VENDOR_ID, PRODUCT_ID)
-    device = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, timeout_ms)
-    try:
-        device.set_timer(exposure)
-        frame = device.read_frame(rows)
-    finally:
-        device.close()
-    return frame.samples, frame.clipped
-
-
-def draw(samples, clipped, exposure, path):
-    rows = samples.shape[0]
-    figure, (profile, waterfall) = plt.subplots(
-        2, 1, figsize=(11, 7), height_ratios=(1, 2), sharex=True, constrained_layout=True
-    )
-    row = rows // 2
-    profile.plot(samples[row], lw=0.6, color="tab:blue")
-    hits = np.flatnonzero(clipped[row])
-    profile.plot(hits, samples[row, hits], ".", ms=3, color="red", label="clipped")
-    profile.set_ylim(0, 70000)
-    profile.set_ylabel("sample")
-    profile.set_title(f"row {row} of {rows}, exposure {exposure}")
-    if hits.size:
-        profile.legend(loc="upper right")
-
-    image = waterfall.imshow(samples, aspect="auto", cmap="gray", vmin=0, vmax=65535, interpolation="nearest")
-    marked = np.ma.masked_where(clipped == 0, clipped)
-    red = matplotlib.colors.ListedColormap(["red"])
-    waterfall.imshow(marked, aspect="auto", cmap=red, interpolation="nearest")
-    waterfall.set_title("all rows, clipped pixels in red")
-    waterfall.set_xlabel("pixel")
-    waterfall.set_ylabel("row")
-    figure.colorbar(image, ax=waterfall, label="sample")
-
-    path.parent.mkdir(parents=True, exist_ok=True)
-    figure.savefig(path, dpi=110)
-
-
-def main():
-    args = parse_args()
-    samples, clipped = acquire(args.rows, args.exposure, args.timeout_ms)
-    print(f"frame: shape {samples.shape}, dtype {samples.dtype}")
-    print(f"samples: min {samples.min()}, mean {samples.mean():.1f}, max {samples.max()}")
-    print(f"clipped: {int(clipped.sum())} of {clipped.size} pixels")
-    draw(samples, clipped, args.exposure, args.out)
-    print(f"picture: {args.out}")
-
-
-if __name__ == "__main__":
-    main()
+samples = np.concatenate(pieces) if pieces else np.empty((0, device.get_pixel_count()), np.int32)
+print(f"{samples.shape[0]} rows, mean {samples.mean():.1f}")

@@ -3,19 +3,11 @@ import pytest
 import virtual_device
 
 
-@pytest.hookimpl(tryfirst=True)
-def pytest_configure(config):
-    # Re-execute with the virtual device preloaded before any test module can
-    # load libftdi1. Not done at import: pytest imports this file while it
-    # redirects fds 1 and 2, and a re-executed process would inherit that.
-    virtual_device.ensure_loaded()
-
-
 @pytest.fixture(autouse=True)
-def fresh_virtual_device():
-    virtual_device.reset()
-    yield
-    virtual_device.reset()
+def fresh_virtual_device(virtual_device_library):
+    # Through the installed pytest plugin: the run is re-executed with the
+    # virtual device preloaded, and the library is reset around every test.
+    return virtual_device_library
 
 
 @pytest.fixture

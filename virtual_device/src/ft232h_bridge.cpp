@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ft232h_eeprom.h"
+
 namespace vd {
 
 namespace {
@@ -41,6 +43,11 @@ int Ft232hBridge::control(uint8_t request_type, uint8_t request, uint16_t value,
     std::memset(data, 0, length);
     if (request == kGetLatencyTimer && length >= 1) data[0] = static_cast<uint8_t>(latency_ms_);
     if (request == kPollModemStatus) std::memcpy(data, kModemStatus, std::min<size_t>(length, kStatusSize));
+    if (request == kReadEepromRequest && length >= 2) {
+        const uint16_t word = ft232h_eeprom_word(index);
+        data[0] = static_cast<uint8_t>(word & 0xFF);
+        data[1] = static_cast<uint8_t>(word >> 8);
+    }
     return length;
 }
 

@@ -241,6 +241,10 @@ VD_EXPORT int libusb_detach_kernel_driver(libusb_device_handle* handle, int) {
     return model_of(handle).plugged() ? LIBUSB_SUCCESS : LIBUSB_ERROR_NO_DEVICE;
 }
 
+VD_EXPORT int libusb_kernel_driver_active(libusb_device_handle* handle, int) {
+    return model_of(handle).plugged() ? 0 : LIBUSB_ERROR_NO_DEVICE;
+}
+
 VD_EXPORT int libusb_set_auto_detach_kernel_driver(libusb_device_handle*, int) { return LIBUSB_SUCCESS; }
 
 VD_EXPORT int libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t index, unsigned char* data,

@@ -10,10 +10,12 @@ import collections
 import ctypes
 import enum
 import os
-import sys
+
+from . import loading as _loading
+from .loading import ReexecRefused
 
 __all__ = [
-    "LIBRARY", "Command", "Control", "Device", "Fault", "VirtualDeviceError",
+    "LIBRARY", "Command", "Control", "Device", "Fault", "ReexecRefused", "VirtualDeviceError",
     "ensure_loaded", "is_loaded", "pattern_words", "plug", "preload_env", "reset",
     "set_timing",
 ]
@@ -98,7 +100,13 @@ def is_loaded():
 
 
 def ensure_loaded():
-    """Re-execute this process with the device preloaded, unless it already is."""
+    """Re-execute this process with the device preloaded, unless it already is.
+
+    Call it before anything else in a script. Where re-executing would lose
+    work (an interactive session, a Jupyter kernel, a program read from
+    standard input or given with -c) it raises ReexecRefused, which names the
+    launcher `virtual-device run -- COMMAND...` or the kernel to use instead.
+    """
     if is_loaded():
         return
     if not os.path.exists(LIBRARY):
@@ -109,9 +117,7 @@ def ensure_loaded():
             "(was the process started in a way that ignores LD_PRELOAD?)")
     env = preload_env()
     env[_REEXEC_MARK] = "1"
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os.execve(sys.executable, sys.orig_argv, env)
+    _loading.reexecute(env)
 
 
 _lib = None
@@ -185,6 +191,9 @@ def is_realistic():
 
 
 def plug(vendor=0x0403, product=0x6014):
+    """Plug a virtual device with these USB ids; refused unless the library is preloaded."""
+    if not is_loaded():
+        raise VirtualDeviceError(_loading.NOT_LOADED)
     return Device(_call("vd_plug", vendor, product))
 
 

@@ -1,0 +1,121 @@
+"""usb-device acquire: rows read in pieces behind a progress bar, kept when interrupted."""
+
+import argparse
+import signal
+import sys
+import time
+import types
+
+import numpy as np
+from tqdm import tqdm
+
+import usb_device
+
+PIXELS = 4102
+SUFFIXES = (".npz", ".npy")
+
+
+class StopRequest:
+    """The first Ctrl-C asks to stop after the current piece; a second one interrupts at once."""
+
+    def __init__(self) -> None:
+        self.requested = False
+        self._previous = signal.signal(signal.SIGINT, self._handle)
+
+    def _handle(self, signum: int, frame: types.FrameType | None) -> None:
+        self.requested = True
+        signal.signal(signal.SIGINT, self._previous)
+
+    def restore(self) -> None:
+        if not self.requested:
+            signal.signal(signal.SIGINT, self._previous)
+
+
+def _check(args: argparse.Namespace) -> str | None:
+    if args.rows < 0:
+        return "--rows must be 0 or more"
+    if args.piece_rows < 1:
+        return "--piece-rows must be 1 or more"
+    if args.out is not None and args.out.suffix not in SUFFIXES:
+        return f"--out must end in .npz or .npy, not {args.out.name!r}"
+    if args.plot is not None:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            return "--plot needs matplotlib: pip install 'usb_device[plot]'"
+    return None
+
+
+def _read(device: usb_device.UsbDevice, args: argparse.Namespace, samples: np.ndarray, clipped: np.ndarray,
+          stop: StopRequest) -> int:
+    done = 0
+    with tqdm(total=args.rows, unit="row", file=sys.stderr, dynamic_ncols=True) as bar:
+        while done < args.rows and not stop.requested:
+            count = min(args.piece_rows, args.rows - done)
+            frame = device.read_frame(count)
+            samples[done:done + count] = frame.samples
+            clipped[done:done + count] = frame.clipped
+            done += count
+            bar.update(count)
+    return done
+
+
+def _save(args: argparse.Namespace, samples: np.ndarray, clipped: np.ndarray) -> None:
+    if args.out is not None:
+        args.out.parent.mkdir(parents=True, exist_ok=True)
+        if args.out.suffix == ".npz":
+            np.savez(args.out, samples=samples, clipped=clipped)
+        else:
+            np.save(args.out, samples)
+        print(f"saved: {args.out}")
+    if args.plot is not None and len(samples):
+        from .picture import draw
+
+        draw(samples, clipped, args.exposure, args.plot)
+        print(f"picture: {args.plot}")
+
+
+def run(args: argparse.Namespace) -> int:
+    problem = _check(args)
+    if problem is not None:
+        print(f"usb-device acquire: {problem}", file=sys.stderr)
+        return 2
+    samples = np.empty((args.rows, PIXELS), dtype=np.int32)
+    clipped = np.empty((args.rows, PIXELS), dtype=np.uint8)
+    try:
+        device = usb_device.UsbDevice(args.vendor_id, args.product_id, args.timeout_ms)
+    except RuntimeError as error:
+        print(f"usb-device acquire: {error} (run `usb-device doctor` to learn why)", file=sys.stderr)
+        return 1
+    stop = StopRequest()
+    print(f"acquiring {args.rows} rows at exposure {args.exposure} (Ctrl-C stops and keeps the rows read so far)",
+          file=sys.stderr, flush=True)
+    failure: Exception | None = None
+    done = 0
+    started = time.monotonic()
+    try:
+        device.set_timer(args.exposure)
+        done = _read(device, args, samples, clipped, stop)
+    except (RuntimeError, OverflowError, MemoryError) as error:
+        failure = error
+    finally:
+        stop.restore()
+        try:
+            device.close()
+        except RuntimeError as error:
+            failure = failure or error
+    seconds = time.monotonic() - started
+    samples, clipped = samples[:done], clipped[:done]
+    if done:
+        print(f"frame: {done} rows of {PIXELS} pixels in {seconds:.2f} s ({done / seconds:,.0f} rows/s)")
+        print(f"samples: min {samples.min()}, mean {samples.mean():.1f}, max {samples.max()}")
+        print(f"clipped: {int(clipped.sum())} of {clipped.size} pixels")
+    _save(args, samples, clipped)
+    if failure is not None:
+        print(f"usb-device acquire: {type(failure).__name__}: {failure} after {done} rows. The rest of the "
+              "frame may still be on its way: power-cycle the sensor before the next acquisition.", file=sys.stderr)
+        return 1
+    if stop.requested:
+        print(f"usb-device acquire: interrupted after {done} of {args.rows} rows", file=sys.stderr)
+        return 130
+    return 0

@@ -1,0 +1,84 @@
+"""usb-device, run as a user would: from the shell, without the virtual device preloaded."""
+
+import re
+import signal
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+
+from shell import BIN, plain_env, run
+
+TOOL = str(BIN / "usb-device")
+
+
+@pytest.mark.parametrize("name", ["frame.npz", "frame.npy"])
+def test_acquire_writes_the_rows_and_a_picture(tmp_path, name):
+    out, picture = tmp_path / name, tmp_path / "frame.png"
+    result = run([TOOL, "acquire", "--virtual", "--rows", "250", "--piece-rows", "100", "--exposure", "300",
+                  "--out", str(out), "--plot", str(picture)])
+    assert result.returncode == 0, result.stderr
+    assert "250 rows of 4102 pixels" in result.stdout
+    assert picture.stat().st_size > 10_000
+    if name.endswith(".npz"):
+        with np.load(out) as arrays:
+            samples, clipped = arrays["samples"], arrays["clipped"]
+        assert clipped.dtype == np.uint8
+        np.testing.assert_array_equal(clipped, samples == 65535)
+        assert clipped.any(), "exposure 300 clips the peaks"
+    else:
+        samples = np.load(out)
+    assert samples.dtype == np.int32 and samples.shape == (250, 4102)
+    # Rows from several pieces are distinct rows, not one piece repeated.
+    assert not np.array_equal(samples[0], samples[100])
+
+
+def test_ctrl_c_stops_between_pieces_and_keeps_the_rows(tmp_path):
+    out, rows = tmp_path / "frame.npz", 40_000
+    process = subprocess.Popen(
+        [TOOL, "acquire", "--virtual", "--rows", str(rows), "--piece-rows", "50", "--exposure", "1000",
+         "--out", str(out)], env=plain_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    progress, seen = [], threading.Event()
+
+    def watch():
+        for chunk in iter(lambda: process.stderr.read(1), ""):
+            progress.append(chunk)
+            if re.search(r"\b[1-9]\d*/40000", "".join(progress[-40:])):
+                seen.set()
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    assert seen.wait(120), "".join(progress)
+    process.send_signal(signal.SIGINT)
+    stdout, _ = process.communicate(timeout=120)
+    watcher.join(10)
+    assert process.returncode == 130, "".join(progress)
+    with np.load(out) as arrays:
+        kept = arrays["samples"].shape[0]
+        assert arrays["clipped"].shape[0] == kept
+    assert 0 < kept < rows and kept % 50 == 0
+    assert f"{kept} rows of 4102 pixels" in stdout
+
+
+def test_doctor_reports_the_virtual_device():
+    result = run([TOOL, "doctor", "--virtual"])
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert re.match(r"Bus \d{3} Device \d{3}: ID 0403:6014 FT232H, serial VD\d+", lines[0])
+    assert "  open: yes, this user may open it" in lines
+    assert "  kernel driver: none" in lines
+    assert "  EEPROM: channel A in FIFO mode, as synchronous FIFO needs" in lines
+    assert lines[-1].startswith("  -> UsbDevice(0x0403, 0x6014, ...) opens this one")
+
+
+# Without --virtual the tool meets the machine's real USB buses, which have no sensor here.
+@pytest.mark.parametrize("arguments, status, message", [
+    (["acquire"], 1, "Failed to open device (run `usb-device doctor` to learn why)"),
+    (["acquire", "--virtual", "--out", "x.txt"], 2, "--out must end in .npz or .npy"),
+    (["doctor"], 1, "UsbDevice(0x0403, 0x6014, ...) would fail with \"Failed to open device\""),
+])
+def test_tool_says_what_went_wrong(tmp_path, arguments, status, message):
+    result = run([TOOL, *arguments], cwd=tmp_path)
+    assert result.returncode == status
+    assert message in result.stdout + result.stderr

@@ -1,0 +1,32 @@
+"""The bridge's EEPROM as libftdi reads and decodes it: FIFO mode for channel A, a valid checksum."""
+
+import ctypes
+
+from ftdi_client import libftdi
+
+VENDOR_ID, PRODUCT_ID, CHANNEL_A_TYPE = 0, 1, 13
+CHANNEL_IS_FIFO = 0x1
+
+for _name, _args in [("ftdi_read_eeprom", [ctypes.c_void_p]),
+                     ("ftdi_eeprom_decode", [ctypes.c_void_p, ctypes.c_int]),
+                     ("ftdi_get_eeprom_value", [ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_int)])]:
+    getattr(libftdi, _name).argtypes = _args
+    getattr(libftdi, _name).restype = ctypes.c_int
+
+
+def test_libftdi_decodes_a_fifo_mode_eeprom(device):
+    context = libftdi.ftdi_new()
+    try:
+        assert libftdi.ftdi_usb_open(context, 0x0403, 0x6014) == 0
+        assert libftdi.ftdi_read_eeprom(context) == 0
+        assert libftdi.ftdi_eeprom_decode(context, 0) == 0, "checksum"
+        values = {}
+        for name in (VENDOR_ID, PRODUCT_ID, CHANNEL_A_TYPE):
+            value = ctypes.c_int()
+            assert libftdi.ftdi_get_eeprom_value(context, name, ctypes.byref(value)) == 0
+            values[name] = value.value
+        assert values == {VENDOR_ID: 0x0403, PRODUCT_ID: 0x6014, CHANNEL_A_TYPE: CHANNEL_IS_FIFO}
+        assert libftdi.ftdi_usb_close(context) == 0
+    finally:
+        libftdi.ftdi_free(context)
+    assert all(request == 0x90 for _, request, _, _ in device.controls()[-128:])

@@ -1,0 +1,78 @@
+"""pytest plugin: the fixture `virtual_sensor`, a freshly plugged virtual device per test.
+
+Installed with the package and registered through the pytest11 entry point.
+libftdi binds to the virtual device only when it is preloaded, so a run that
+uses one of the fixtures below is re-executed once, right after collection,
+with the library preloaded; every other run is left as it is.
+"""
+
+from collections.abc import Iterator
+from types import ModuleType
+
+import pytest
+
+import virtual_device
+
+FIXTURES = ("virtual_sensor", "virtual_device_library")
+
+_config: pytest.Config | None = None
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_load_initial_conftests(early_config: pytest.Config) -> None:
+    # Kept this early because a conftest.py may call ensure_loaded() as it is imported.
+    global _config
+    _config = early_config
+
+
+def pytest_unconfigure(config: pytest.Config) -> None:
+    global _config
+    _config = None
+
+
+def pytest_report_header(config: pytest.Config) -> str:
+    if virtual_device.is_loaded():
+        return f"virtual_device: loaded from {virtual_device.LIBRARY}"
+    return "virtual_device: not loaded (a run with tests using virtual_sensor re-runs itself with it preloaded)"
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
+    # trylast: after -k and -m have deselected what will not run.
+    if config.option.collectonly or virtual_device.is_loaded():
+        return
+    if any(name in FIXTURES for item in items for name in getattr(item, "fixturenames", ())):
+        virtual_device.ensure_loaded()
+
+
+def release_terminal() -> None:
+    """Stop pytest's output capture before the run is re-executed; nothing outside a run."""
+    if _config is None:
+        return
+    capture = _config.pluginmanager.getplugin("capturemanager")
+    if capture is not None:
+        capture.stop_global_capturing()
+    reporter = _config.pluginmanager.getplugin("terminalreporter")
+    line = "virtual_device: re-running pytest with the virtual device preloaded"
+    if reporter is not None:
+        reporter.write_line(line, bold=True)
+    else:
+        print(line, flush=True)
+
+
+@pytest.fixture
+def virtual_device_library() -> Iterator[ModuleType]:
+    """The virtual_device module with its library loaded and reset before and after the test."""
+    if not virtual_device.is_loaded():
+        pytest.fail("the virtual device is not loaded: request `virtual_sensor` or `virtual_device_library` "
+                    "as a test argument (not through getfixturevalue), so the run is re-executed with it")
+    virtual_device.reset()
+    yield virtual_device
+    virtual_device.reset()
+
+
+@pytest.fixture
+def virtual_sensor(virtual_device_library: ModuleType) -> virtual_device.Device:
+    """A virtual FT232H with the line sensor, plugged as 0x0403/0x6014: the object plug() returns."""
+    device: virtual_device.Device = virtual_device_library.plug(0x0403, 0x6014)
+    return device
