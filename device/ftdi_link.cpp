@@ -1,8 +1,9 @@
-#include "ftdi_link.hpp"
+#include "ftdi_link.h"
 
 #include <ftdi.hpp>
 #include <stdexcept>
 
+namespace usbdev {
 namespace {
 
 // libftdi strips two status bytes at every packet boundary it takes from the
@@ -16,7 +17,7 @@ bool is_bridge_packet_size(unsigned size)
 // Under a steady trickle each packet may wait one latency period, so a
 // transfer lasts up to its packet count times the latency: 32 packets at
 // 2 ms stay far below the 300 ms USB timeout that would drop their data.
-constexpr unsigned packets_per_read = 32;
+constexpr unsigned kPacketsPerRead = 32;
 
 int checked(int result, const char* failure_text)
 {
@@ -46,7 +47,7 @@ void FtdiLink::open(int vendor_id, int product_id)
         throw std::runtime_error("Failed to open device");
     }
     // Should libftdi fail to resize its buffer it keeps the old one, which still works.
-    context_->set_read_chunk_size(packets_per_read * packet_size);
+    context_->set_read_chunk_size(kPacketsPerRead * packet_size);
 }
 
 void FtdiLink::close()
@@ -86,3 +87,5 @@ int FtdiLink::buffered() const
 {
     return static_cast<int>(context_->context()->readbuffer_remaining);
 }
+
+}  // namespace usbdev
