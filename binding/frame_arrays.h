@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <utility>
 
+#include "constructed.h"
 #include "frame.h"
 
 // A frame as Python sees it: every property read converts the frame's words
 // into a new NumPy array that owns its data. In the global namespace, so
 // read_frame's signature names it plainly.
-class Frame {
+class Frame : public Constructed {
 public:
     explicit Frame(usbdev::Frame frame) : frame_(std::move(frame)) {}
 

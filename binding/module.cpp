@@ -2,20 +2,24 @@
 
 #include <string>
 
+#include "constructed.h"
 #include "frame_arrays.h"
 #include "interruption.h"
 #include "usb_device.h"
 
 namespace py = pybind11;
-using usbdev::UsbDevice;
+
+// The device as Python sees it.
+class UsbDevice : public Constructed, public usbdev::UsbDevice {
+public:
+    using usbdev::UsbDevice::UsbDevice;
+};
 
 namespace {
 
-// pybind11 hands a method the object's C++ value even when __init__ never
-// ran (UsbDevice.__new__(UsbDevice)); it is null then.
 template <typename T>
 T& constructed(T* self, const char* name) {
-    if (self == nullptr) throw py::type_error(std::string("usb_device.") + name + " object was never constructed");
+    Constructed::check(self, name);
     return *self;
 }
 
