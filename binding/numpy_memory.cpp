@@ -31,8 +31,8 @@ BlockHeader checked_header(void* data, const char* operation) {
     std::memcpy(&header, start_of(data), sizeof header);
     if (header.marker != kBlockMarker) {
         // No way back from here: the heap is not what NumPy and this module agreed on.
-        const std::string message = std::string("usb_device: NumPy asked to ") + operation +
-                                    " a block without the frame memory marker";
+        const std::string message =
+            std::string("usb_device: NumPy asked to ") + operation + " a block without the frame memory marker";
         Py_FatalError(message.c_str());
     }
     return header;
