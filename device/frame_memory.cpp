@@ -136,8 +136,11 @@ void* allocate_frame_memory(std::size_t bytes) {
     }
     const std::size_t length = mapping_length(bytes);
     if (length < bytes) throw std::bad_alloc();
-    if (void* memory = pool.take(length)) return memory;
-    return map_memory(length);
+    void* memory = pool.take(length);
+    if (memory == nullptr) memory = map_memory(length);
+    // What the rounding adds beyond the block is out of bounds as well.
+    poison(static_cast<std::uint8_t*>(memory) + bytes, length - bytes);
+    return memory;
 }
 
 void release_frame_memory(void* memory, std::size_t bytes) noexcept {
