@@ -2,6 +2,7 @@
 
 import asyncio
 import contextvars
+import ctypes
 import importlib.util
 import pathlib
 import subprocess
@@ -136,3 +137,26 @@ def test_a_block_without_its_marker_stops_the_process(operation):
                             capture_output=True, text=True, timeout=60)
     assert result.returncode != 0 and "went on" not in result.stdout
     assert f"NumPy asked to {operation} a block without the frame memory marker" in result.stderr
+
+
+POOLED_BLOCK = f"""
+import ctypes, sys, usb_device, virtual_device
+virtual_device.plug({VENDOR_ID}, {PRODUCT_ID})
+array = usb_device.UsbDevice({VENDOR_ID}, {PRODUCT_ID}, 100).read_frame(8).samples
+address = array.ctypes.data
+if sys.argv[1] == "freed":
+    del array
+else:
+    address += array.nbytes
+ctypes.string_at(address, 16)
+print("read")
+"""
+
+
+@pytest.mark.skipif(not hasattr(ctypes.CDLL(None), "__asan_poison_memory_region"), reason="needs the ASan build")
+@pytest.mark.parametrize("where", ["freed", "past the end"])
+def test_the_sanitized_build_reports_reads_of_frame_memory_nobody_owns(where):
+    result = subprocess.run([sys.executable, "-c", POOLED_BLOCK, where], env=virtual_device.preload_env(),
+                            capture_output=True, text=True, timeout=60)
+    assert "read" not in result.stdout
+    assert "AddressSanitizer: use-after-poison" in result.stderr
