@@ -10,10 +10,11 @@ namespace {
 constexpr std::uint16_t kSampleFlip = 0x8000;
 constexpr std::uint16_t kClippedWord = 0xFFFF ^ kSampleFlip;
 
-// Outputs larger than this do not stay in the cache until the caller reads
-// them, so they are written with non-temporal stores, which bypass the cache
-// and spare the memory bus reading in the lines about to be overwritten.
-constexpr std::size_t kNonTemporalFromBytes = std::size_t{4} << 20;
+// Outputs of this size and more are written with non-temporal stores, which
+// bypass the cache and spare the memory bus reading in the lines about to be
+// overwritten. In a read loop the cache holds the next frame's words by the
+// time an array is read; from 1 MiB on the benchmark gains by not evicting them.
+constexpr std::size_t kNonTemporalFromBytes = std::size_t{1} << 20;
 
 std::uint16_t word_at(const std::uint8_t* words, std::size_t i) {
     return static_cast<std::uint16_t>(words[2 * i] | (words[2 * i + 1] << 8));

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "frame.h"
-#include "framed_protocol.h"
+#include "packet_protocol.h"
 
 namespace usbdev {
 
@@ -22,7 +22,7 @@ public:
     bool is_opened() const;
 
 private:
-    FramedProtocol protocol_;
+    PacketProtocol protocol_;
     std::int32_t pixel_count_;
     bool opened_ = true;
 };

@@ -14,10 +14,10 @@ def expected(rows, start=0):
     return samples, (samples == 65535).astype(np.uint8)
 
 
-@pytest.mark.parametrize("rows", [17, 1000, 2100])
+@pytest.mark.parametrize("rows", [17, 100, 1000])
 def test_every_word_converts_to_its_sample_and_flag(sensor, device, rows):
     # A counting pattern passes through all 65536 word values from 17 rows on;
-    # arrays of 4 MiB and more (samples from 256 rows, flags from 1023 rows)
+    # arrays of 1 MiB and more (samples from 64 rows, flags from 256 rows)
     # are written with non-temporal stores, by a path of their own.
     device.set_pattern(start=0)
     frame = sensor.read_frame(rows)

@@ -7,11 +7,11 @@
 
 namespace usbdev {
 
-// The framed command protocol over the link: one "#CMD" out, one "#ANS" back,
+// The packet protocol over the link: one "#CMD" out, one "#ANS" back,
 // bulk data in "#DAT" chunks, every fixed-size read under its own deadline.
-class FramedProtocol {
+class PacketProtocol {
 public:
-    explicit FramedProtocol(std::int64_t timeout_ms) : timeout_ms_(timeout_ms) {}
+    explicit PacketProtocol(std::int64_t timeout_ms) : timeout_ms_(timeout_ms) {}
 
     FtdiLink& link() { return link_; }
 

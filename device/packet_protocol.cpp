@@ -1,4 +1,4 @@
-#include "framed_protocol.h"
+#include "packet_protocol.h"
 
 #include <chrono>
 #include <optional>
@@ -17,7 +17,7 @@ std::int64_t now_ms() {
 
 }  // namespace
 
-wire::AnswerPacket FramedProtocol::send_command(wire::Command code, std::int32_t value) {
+wire::AnswerPacket PacketProtocol::send_command(wire::Command code, std::int32_t value) {
     const wire::CommandPacket command(code, next_sequence_, value);
     ++next_sequence_;
     link_.write(command.bytes.data(), static_cast<int>(command.bytes.size()));
@@ -28,7 +28,7 @@ wire::AnswerPacket FramedProtocol::send_command(wire::Command code, std::int32_t
     return answer;
 }
 
-void FramedProtocol::read_data(std::uint8_t* destination, std::uint64_t total) {
+void PacketProtocol::read_data(std::uint8_t* destination, std::uint64_t total) {
     std::uint64_t received = 0;
     std::optional<std::int64_t> empty_since;
     while (received < total) {
@@ -54,7 +54,7 @@ void FramedProtocol::read_data(std::uint8_t* destination, std::uint64_t total) {
     }
 }
 
-void FramedProtocol::read_exact(std::uint8_t* destination, std::int32_t count) {
+void PacketProtocol::read_exact(std::uint8_t* destination, std::int32_t count) {
     // libftdi's own read keeps making USB transfers for as long as each brings
     // a byte, so a trickling device could hold it past any deadline. Asking for
     // at most one byte more than libftdi already holds makes every call do at
