@@ -309,9 +309,18 @@ def targets(fast, peaks, realistic):
     per_row = fast[10000]["module"]["rows_per_s"] / module_1000["rows_per_s"]
     found.append((per_row >= 1, f"n=10,000: module rows/s {fast[10000]['module']['rows_per_s']:,.0f} vs "
                                 f"{module_1000['rows_per_s']:,.0f} at n=1,000, ratio {per_row:.2f} (>= 1)"))
+    for rows in ROWS:
+        entry = fast[rows]
+        found.append((entry["module_over_driver"] >= 1.5,
+                      f"n={rows:>6,}: module/driver {entry['module_over_driver']:.2f} (>= 1.5)"))
+        if rows >= 100:
+            found.append((entry["module_over_floor"] >= 0.5,
+                          f"n={rows:>6,}: module/floor {entry['module_over_floor']:.2f} (>= 0.5)"))
+        faults = entry["module"]["minor_faults_per_call"]
+        found.append((faults == 0, f"n={rows:>6,}: module {faults:,.0f} minor page faults per call (0)"))
     for rows, peak in peaks.items():
-        found.append((peak["bytes_per_pixel"] <= 7,
-                      f"n={rows:>6,}: peak inside read_frame {peak['bytes_per_pixel']:.2f} bytes/pixel (<= 7, aim 5)"))
+        found.append((peak["bytes_per_pixel"] <= 2.2,
+                      f"n={rows:>6,}: peak inside read_frame {peak['bytes_per_pixel']:.2f} bytes/pixel (<= 2.2)"))
     found.append((realistic["round_trip_s"] <= 3e-3,
                   f"REALISTIC: command round trip {realistic['round_trip_s'] * 1e3:.2f} ms (<= 3 ms)"))
     found.append((realistic["one_row_frames_per_s"] >= 250,

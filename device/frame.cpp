@@ -1,39 +1,17 @@
-#include "frame.hpp"
+#include "frame.h"
 
-#include <cstring>
-#include <optional>
+#include "pixel_conversion.h"
+#include "wire_format.h"
 
-#include "frame_memory.hpp"
-#include "numpy_memory.hpp"
+namespace usbdev {
 
-namespace py = pybind11;
+Frame::Frame(std::uint32_t row_count, std::uint32_t pixel_count)
+    : row_count_(row_count),
+      pixel_count_(pixel_count),
+      words_(std::size_t{row_count} * pixel_count * wire::kBytesPerPixel) {}
 
-namespace {
+void Frame::samples(std::int32_t* out) const { convert_samples(words_.data(), out, pixels()); }
 
-// A new C-contiguous NumPy array that owns a copy of the data: Python never
-// sees the frame's own storage. Large copies take recycled frame memory.
-template <typename T, typename Allocator>
-py::array_t<T> copy_to_array(const std::vector<T, Allocator>& data, std::uint32_t rows, std::uint32_t columns)
-{
-    const std::size_t bytes = data.size() * sizeof(T);
-    std::optional<NumpyFrameMemory> in_frame_memory;
-    if (is_recycled_size(bytes))
-        in_frame_memory.emplace();
-    py::array_t<T> array({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)});
-    in_frame_memory.reset();
-    if (bytes != 0)
-        std::memcpy(array.mutable_data(), data.data(), bytes);
-    return array;
-}
+void Frame::clipped(std::uint8_t* out) const { convert_clipped(words_.data(), out, pixels()); }
 
-}  // namespace
-
-py::array_t<std::int32_t> Frame::samples_array() const
-{
-    return copy_to_array(samples, row_count, pixel_count);
-}
-
-py::array_t<std::uint8_t> Frame::clipped_array() const
-{
-    return copy_to_array(clipped, row_count, pixel_count);
-}
+}  // namespace usbdev

@@ -1,20 +1,18 @@
-#include "interruption.hpp"
+#include "interruption.h"
 
 #include <atomic>
 
+namespace usbdev {
 namespace {
 
 std::atomic<InterruptionCheck> installed{nullptr};
 
 }  // namespace
 
-void set_interruption_check(InterruptionCheck check)
-{
-    installed.store(check);
+void set_interruption_check(InterruptionCheck check) { installed.store(check); }
+
+void check_interruption() {
+    if (InterruptionCheck check = installed.load()) check();
 }
 
-void check_interruption()
-{
-    if (InterruptionCheck check = installed.load())
-        check();
-}
+}  // namespace usbdev

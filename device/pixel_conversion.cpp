@@ -1,100 +1,109 @@
-#include "pixel_conversion.hpp"
-
-#include <algorithm>
+#include "pixel_conversion.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+namespace usbdev {
 namespace {
 
-// Frames above this size do not stay in the cache until their arrays are
-// copied out, so their results bypass it rather than evict it.
-constexpr std::size_t streaming_from_words = std::size_t{8} << 20;
+constexpr std::uint16_t kSampleFlip = 0x8000;
+constexpr std::uint16_t kClippedWord = 0xFFFF ^ kSampleFlip;
 
-void convert_cached(const std::uint8_t* __restrict words, std::int32_t* __restrict samples,
-                    std::uint8_t* __restrict clipped, std::size_t count)
-{
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto sample = static_cast<std::uint16_t>((words[2 * i] | (words[2 * i + 1] << 8)) ^ 0x8000);
-        samples[i] = sample;
-        clipped[i] = sample == 0xFFFF;
-    }
+// Outputs of this size and more are written with non-temporal stores, which
+// bypass the cache and spare the memory bus reading in the lines about to be
+// overwritten. In a read loop the cache holds the next frame's words by the
+// time an array is read; from 1 MiB on the benchmark gains by not evicting them.
+constexpr std::size_t kNonTemporalFromBytes = std::size_t{1} << 20;
+
+std::uint16_t word_at(const std::uint8_t* words, std::size_t i) {
+    return static_cast<std::uint16_t>(words[2 * i] | (words[2 * i + 1] << 8));
+}
+
+void samples_scalar(const std::uint8_t* words, std::int32_t* samples, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) samples[i] = word_at(words, i) ^ kSampleFlip;
+}
+
+void clipped_scalar(const std::uint8_t* words, std::uint8_t* clipped, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) clipped[i] = word_at(words, i) == kClippedWord;
 }
 
 #if defined(__SSE2__)
-// Sixteen words at a time with non-temporal stores, which also spares the
-// memory bus reading in the lines about to be overwritten. Words before the
-// first 16-byte boundary of the flags go the cached way; samples, four times
-// as wide and aligned alike, are then on a boundary too. Little-endian words
-// load as they are on x86.
-void convert_streaming(const std::uint8_t* words, std::int32_t* samples, std::uint8_t* clipped, std::size_t count)
-{
-    const std::size_t head = std::min(count, (16 - reinterpret_cast<std::uintptr_t>(clipped) % 16) % 16);
-    convert_cached(words, samples, clipped, head);
-    const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
-    const __m128i full = _mm_set1_epi16(-1);
-    const __m128i one = _mm_set1_epi8(1);
+// Words up to the output's first 16-byte boundary go the scalar way, so the
+// vector stores are aligned, as non-temporal stores must be. x86 loads the
+// little-endian words as they are.
+template <bool kNonTemporal>
+void store(std::uint8_t* at, __m128i value) {
+    if (kNonTemporal)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(at), value);
+    else
+        _mm_store_si128(reinterpret_cast<__m128i*>(at), value);
+}
+
+std::size_t words_to_boundary(const void* output, std::size_t bytes_per_word, std::size_t count) {
+    const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(output) % 16;
+    if (misalignment % bytes_per_word != 0) return count;  // never aligned: all scalar
+    const std::size_t head = (16 - misalignment) % 16 / bytes_per_word;
+    return head < count ? head : count;
+}
+
+template <bool kNonTemporal>
+void samples_sse2(const std::uint8_t* words, std::int32_t* samples, std::size_t count) {
+    const std::size_t head = words_to_boundary(samples, sizeof *samples, count);
+    samples_scalar(words, samples, head);
+    const __m128i flip = _mm_set1_epi16(static_cast<short>(kSampleFlip));
     const __m128i zero = _mm_setzero_si128();
     std::size_t i = head;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i word = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 2 * i)), flip);
+        auto* out = reinterpret_cast<std::uint8_t*>(samples + i);
+        store<kNonTemporal>(out, _mm_unpacklo_epi16(word, zero));
+        store<kNonTemporal>(out + 16, _mm_unpackhi_epi16(word, zero));
+    }
+    if (kNonTemporal) _mm_sfence();
+    samples_scalar(words + 2 * i, samples + i, count - i);
+}
+
+template <bool kNonTemporal>
+void clipped_sse2(const std::uint8_t* words, std::uint8_t* clipped, std::size_t count) {
+    const std::size_t head = words_to_boundary(clipped, 1, count);
+    clipped_scalar(words, clipped, head);
+    const __m128i full = _mm_set1_epi16(static_cast<short>(kClippedWord));
+    const __m128i one = _mm_set1_epi8(1);
+    std::size_t i = head;
     for (; i + 16 <= count; i += 16) {
-        const __m128i low = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 2 * i)), flip);
-        const __m128i high = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 2 * i + 16)), flip);
-        auto* out = reinterpret_cast<__m128i*>(samples + i);
-        _mm_stream_si128(out, _mm_unpacklo_epi16(low, zero));
-        _mm_stream_si128(out + 1, _mm_unpackhi_epi16(low, zero));
-        _mm_stream_si128(out + 2, _mm_unpacklo_epi16(high, zero));
-        _mm_stream_si128(out + 3, _mm_unpackhi_epi16(high, zero));
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 2 * i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 2 * i + 16));
         const __m128i flags = _mm_packs_epi16(_mm_cmpeq_epi16(low, full), _mm_cmpeq_epi16(high, full));
-        _mm_stream_si128(reinterpret_cast<__m128i*>(clipped + i), _mm_and_si128(flags, one));
+        store<kNonTemporal>(clipped + i, _mm_and_si128(flags, one));
     }
-    _mm_sfence();
-    convert_cached(words + 2 * i, samples + i, clipped + i, count - i);
-}
-
-// Non-temporal stores need both outputs on a 16-byte boundary at the same
-// word, which some word reaches when the two buffers began aligned alike, as
-// frame memory always does.
-bool can_stream(const std::int32_t* samples, const std::uint8_t* clipped)
-{
-    return reinterpret_cast<std::uintptr_t>(samples) % 16 == 4 * reinterpret_cast<std::uintptr_t>(clipped) % 16;
+    if (kNonTemporal) _mm_sfence();
+    clipped_scalar(words + 2 * i, clipped + i, count - i);
 }
 #endif
-
-void convert(const std::uint8_t* words, std::int32_t* samples, std::uint8_t* clipped, std::size_t count,
-             bool streaming)
-{
-#if defined(__SSE2__)
-    if (streaming && can_stream(samples, clipped)) {
-        convert_streaming(words, samples, clipped, count);
-        return;
-    }
-#else
-    (void)streaming;
-#endif
-    convert_cached(words, samples, clipped, count);
-}
 
 }  // namespace
 
-PixelWordStream::PixelWordStream(std::int32_t* samples, std::uint8_t* clipped, std::size_t count)
-    : buffer(new std::uint8_t[buffer_size]), samples(samples), clipped(clipped),
-      streaming(count >= streaming_from_words)
-{
+void convert_samples(const std::uint8_t* words, std::int32_t* samples, std::size_t count) {
+#if defined(__SSE2__)
+    if (count * sizeof *samples >= kNonTemporalFromBytes)
+        samples_sse2<true>(words, samples, count);
+    else
+        samples_sse2<false>(words, samples, count);
+#else
+    samples_scalar(words, samples, count);
+#endif
 }
 
-std::uint8_t* PixelWordStream::space()
-{
-    return buffer.get() + carried;
+void convert_clipped(const std::uint8_t* words, std::uint8_t* clipped, std::size_t count) {
+#if defined(__SSE2__)
+    if (count >= kNonTemporalFromBytes)
+        clipped_sse2<true>(words, clipped, count);
+    else
+        clipped_sse2<false>(words, clipped, count);
+#else
+    clipped_scalar(words, clipped, count);
+#endif
 }
 
-void PixelWordStream::received(std::size_t length)
-{
-    const std::size_t bytes = carried + length;
-    const std::size_t words = bytes / 2;
-    convert(buffer.get(), samples + converted, clipped + converted, words, streaming);
-    converted += words;
-    carried = bytes % 2;
-    if (carried)
-        buffer[0] = buffer[bytes - 1];
-}
+}  // namespace usbdev

@@ -1,70 +1,56 @@
-#include "usb_device.hpp"
+#include "usb_device.h"
 
 #include <stdexcept>
 
+namespace usbdev {
 namespace {
 
-constexpr std::int32_t sensor_pixel_count = 4102;
-constexpr std::uint8_t syncff_bitmask = 0x40;
-constexpr std::uint8_t syncff_mode = 0x40;  // single-channel synchronous FIFO
-constexpr int usb_timeout_ms = 300;
+constexpr std::int32_t kSensorPixelCount = 4102;
+constexpr std::uint8_t kSyncFifoBitmask = 0x40;
+constexpr std::uint8_t kSyncFifoMode = 0x40;  // single-channel synchronous FIFO
+constexpr int kUsbTimeoutMs = 300;
 // Short answers and the ends of frames are partial packets, which the bridge
 // sends only when its latency timer runs out (16 ms by default).
-constexpr std::uint8_t bridge_latency_ms = 1;
-constexpr std::int32_t startup_timer_word = 1000;
-
-constexpr std::uint8_t command_start = 1;
-constexpr std::uint8_t command_set_timer = 2;
-constexpr std::uint8_t command_set_pixel_count = 12;
+constexpr std::uint8_t kBridgeLatencyMs = 1;
+constexpr std::int32_t kStartupTimerWord = 1000;
 
 }  // namespace
 
 UsbDevice::UsbDevice(int vendor_id, int product_id, std::int64_t timeout_ms)
-    : timeout_ms(timeout_ms), pixel_count(sensor_pixel_count), next_sequence(1), link(), opened(true)
-{
+    : protocol_(timeout_ms), pixel_count_(kSensorPixelCount) {
+    FtdiLink& link = protocol_.link();
     link.open(vendor_id, product_id);
-    link.set_bitmode(syncff_bitmask, syncff_mode);
-    link.set_latency(bridge_latency_ms);
-    link.set_timeouts(usb_timeout_ms, usb_timeout_ms);
-    send_command(command_start, 0);
-    send_command(command_set_timer, startup_timer_word);
-    send_command(command_set_pixel_count, pixel_count);
+    link.set_bitmode(kSyncFifoBitmask, kSyncFifoMode);
+    link.set_latency(kBridgeLatencyMs);
+    link.set_timeouts(kUsbTimeoutMs, kUsbTimeoutMs);
+    protocol_.send_command(wire::Command::kStart, 0);
+    protocol_.send_command(wire::Command::kSetTimer, kStartupTimerWord);
+    protocol_.send_command(wire::Command::kSetPixelCount, pixel_count_);
 }
 
-std::uint32_t encode_timer(std::uint64_t value)
-{
-    // Ten times the largest value the four decades hold; refusing above it
-    // first also keeps value x 10 from wrapping.
-    constexpr std::uint64_t largest_encodable = 102399;
-    if (value > largest_encodable)
-        throw std::overflow_error("Exposure is to big");
-    std::uint64_t mantissa = value * 10;
-    std::uint32_t decade = 0;
-    while (mantissa > 1023) {
-        ++decade;
-        mantissa /= 10;
-    }
-    return static_cast<std::uint32_t>(mantissa) | (decade << 16);
+void UsbDevice::set_timer(std::uint64_t value) {
+    const std::uint32_t word = wire::encode_timer(value);
+    protocol_.send_command(wire::Command::kSetTimer, static_cast<std::int32_t>(word));
 }
 
-void UsbDevice::set_timer(std::uint64_t value)
-{
-    const std::uint32_t word = encode_timer(value);
-    send_command(command_set_timer, static_cast<std::int32_t>(word));
+std::uint32_t UsbDevice::get_pixel_count() const { return static_cast<std::uint32_t>(pixel_count_); }
+
+Frame UsbDevice::read_frame(std::int32_t row_count) {
+    // Refused before anything is sent, in the words callers have always met.
+    if (row_count < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    // The frame's memory is taken first, so a frame that cannot have it fails
+    // before anything is sent.
+    Frame frame(static_cast<std::uint32_t>(row_count), get_pixel_count());
+    protocol_.send_command(wire::Command::kReadRows, row_count);
+    protocol_.read_data(frame.words(), frame.words_size());
+    return frame;
 }
 
-std::uint32_t UsbDevice::get_pixel_count() const
-{
-    return static_cast<std::uint32_t>(pixel_count);
+void UsbDevice::close() {
+    protocol_.link().close();
+    opened_ = false;
 }
 
-void UsbDevice::close()
-{
-    link.close();
-    opened = false;
-}
+bool UsbDevice::is_opened() const { return opened_; }
 
-bool UsbDevice::is_opened() const
-{
-    return opened;
-}
+}  // namespace usbdev

@@ -14,10 +14,11 @@ def expected(rows, start=0):
     return samples, (samples == 65535).astype(np.uint8)
 
 
-@pytest.mark.parametrize("rows", [17, 1000, 2100])
+@pytest.mark.parametrize("rows", [17, 100, 1000])
 def test_every_word_converts_to_its_sample_and_flag(sensor, device, rows):
     # A counting pattern passes through all 65536 word values from 17 rows on;
-    # frames of more than 2045 rows are converted by a path of their own.
+    # arrays of 1 MiB and more (samples from 64 rows, flags from 256 rows)
+    # are written with non-temporal stores, by a path of their own.
     device.set_pattern(start=0)
     frame = sensor.read_frame(rows)
     samples, clipped = expected(rows)

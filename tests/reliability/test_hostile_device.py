@@ -338,7 +338,7 @@ def test_every_call_gives_the_right_outcome_for_what_the_device_sent(plan):
 
 
 @settings(max_examples=max(settings.default.max_examples // 100, 10))
-# Always at least two frames long enough for the streaming conversion, one
+# Always at least two frames long enough for non-temporal stores, one
 # of them with a count of words that is no multiple of any vector width.
 @example(rows=2600, seed=1, sizes=[65535], limits=[])
 @example(rows=2047, seed=2, sizes=[3, 4095], limits=[700, 0])
@@ -346,8 +346,8 @@ def test_every_call_gives_the_right_outcome_for_what_the_device_sent(plan):
        sizes=st.lists(st.integers(1, 65535), min_size=1, max_size=4),
        limits=st.lists(st.sampled_from([0, 700, 4001, 16384, 65000]), max_size=3))
 def test_long_frames_hold_exactly_what_was_sent(rows, seed, sizes, limits):
-    # Long frames take the module's other paths (large buffers, streaming
-    # conversion past some megabytes): up to 2,600 rows, 21 MB of random
+    # Long frames take the module's other paths (pooled mappings, non-temporal
+    # stores from a megabyte of array on): up to 2,600 rows, 21 MB of random
     # words, cut anywhere.
     vd.reset()
     device = vd.plug(VENDOR_ID, PRODUCT_ID)

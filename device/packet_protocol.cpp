@@ -1,64 +1,60 @@
-// The framed command protocol: one "#CMD" out, one "#ANS" back, bulk data in
-// "#DAT" chunks, every fixed-size read under its own deadline.
+#include "packet_protocol.h"
 
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 
-#include "interruption.hpp"
-#include "usb_device.hpp"
+#include "interruption.h"
 
-std::int64_t now_ms()
-{
+namespace usbdev {
+namespace {
+
+// Milliseconds on a monotonic clock, for read deadlines.
+std::int64_t now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-AnswerPacket UsbDevice::send_command(std::uint8_t code, std::int32_t value)
-{
-    const CommandPacket command(code, next_sequence, value);
-    ++next_sequence;
-    link.write(command.bytes.data(), static_cast<int>(command.bytes.size()));
+}  // namespace
 
-    AnswerPacket answer;
+wire::AnswerPacket PacketProtocol::send_command(wire::Command code, std::int32_t value) {
+    const wire::CommandPacket command(code, next_sequence_, value);
+    ++next_sequence_;
+    link_.write(command.bytes.data(), static_cast<int>(command.bytes.size()));
+
+    wire::AnswerPacket answer;
     read_exact(answer.bytes.data(), static_cast<std::int32_t>(answer.bytes.size()));
-    if (!answer.has_magic())
-        throw std::runtime_error("Received bad #ANS magic from device");
+    if (!answer.has_magic()) throw std::runtime_error("Received bad #ANS magic from device");
     return answer;
 }
 
-void UsbDevice::read_data(PixelWordStream& destination, std::uint64_t total)
-{
+void PacketProtocol::read_data(std::uint8_t* destination, std::uint64_t total) {
     std::uint64_t received = 0;
     std::optional<std::int64_t> empty_since;
     while (received < total) {
-        DataChunkHeader header;
+        wire::DataChunkHeader header;
         read_exact(header.bytes.data(), static_cast<std::int32_t>(header.bytes.size()));
-        if (!header.has_magic())
-            throw std::runtime_error("Received bad #DAT magic from device");
+        if (!header.has_magic()) throw std::runtime_error("Received bad #DAT magic from device");
         const std::uint16_t length = header.length();
-        if (length > total - received)
-            throw std::overflow_error("Trying to read more data than expected");
+        if (length > total - received) throw std::overflow_error("Trying to read more data than expected");
         if (length == 0) {
             // Empty chunks are accepted, but a device that sends nothing else
             // must not hold the caller forever: the run shares one deadline.
             const std::int64_t now = now_ms();
             if (!empty_since)
                 empty_since = now;
-            else if (now - *empty_since > timeout_ms)
+            else if (now - *empty_since > timeout_ms_)
                 throw std::runtime_error("Device read timeout");
             check_interruption();
             continue;
         }
         empty_since.reset();
-        read_exact(destination.space(), length);
-        destination.received(length);
+        read_exact(destination + received, length);
         received += length;
     }
 }
 
-void UsbDevice::read_exact(std::uint8_t* destination, std::int32_t count)
-{
+void PacketProtocol::read_exact(std::uint8_t* destination, std::int32_t count) {
     // libftdi's own read keeps making USB transfers for as long as each brings
     // a byte, so a trickling device could hold it past any deadline. Asking for
     // at most one byte more than libftdi already holds makes every call do at
@@ -70,14 +66,13 @@ void UsbDevice::read_exact(std::uint8_t* destination, std::int32_t count)
     bool may_transfer = true;
     while (received != count) {
         const std::int32_t missing = count - received;
-        const std::int32_t held = link.buffered();
-        if (held == 0 && !may_transfer)
-            throw std::runtime_error("Device read timeout");
+        const std::int32_t held = link_.buffered();
+        if (held == 0 && !may_transfer) throw std::runtime_error("Device read timeout");
         const std::int32_t asked = held >= missing ? missing : held + (may_transfer ? 1 : 0);
-        received += link.read(destination + received, asked);
-        if (asked > held)
-            check_interruption();
-        if (received != count && now_ms() - start > timeout_ms)
-            may_transfer = false;
+        received += link_.read(destination + received, asked);
+        if (asked > held) check_interruption();
+        if (received != count && now_ms() - start > timeout_ms_) may_transfer = false;
     }
 }
+
+}  // namespace usbdev

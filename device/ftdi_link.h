@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace usbdev {
+
 // The only owner of the libftdi context: one library call per operation, a
 // fixed error text when the library reports failure, nothing else.
 class FtdiLink {
@@ -31,3 +33,5 @@ private:
     class Context;
     std::unique_ptr<Context> context_;
 };
+
+}  // namespace usbdev

@@ -1,5 +1,7 @@
 #pragma once
 
+namespace usbdev {
+
 // Called between USB transfers of a read that is still waiting, so the host
 // program can abandon it (for example on Ctrl-C) by throwing from the check.
 // The Python binding installs one; without it nothing is checked.
@@ -7,3 +9,5 @@ using InterruptionCheck = void (*)();
 
 void set_interruption_check(InterruptionCheck check);
 void check_interruption();
+
+}  // namespace usbdev
