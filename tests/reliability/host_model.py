@@ -40,14 +40,24 @@ def frame_arrays(data, rows):
 class Host:
     """The host and its link as the module should leave them after each call.
 
-    sent holds every byte the device has sent, position how many of them the
-    host has consumed (the rest wait in the device or in libftdi's buffer),
-    replies the scripted replies the firmware has yet to hand out, one per
-    command it receives.
+    sent holds every byte the device has sent, in the order the link carries
+    them; arrived how many of them have reached the host; position how many
+    the host has consumed (the rest wait in the device or in libftdi's
+    buffer); replies the scripted replies the firmware has yet to hand out,
+    one per command it receives, each as its prompt bytes and its late ones.
+
+    Deadlines: each fixed-size read (an answer, a chunk header, a chunk's
+    payload) has its own, and no USB transfer starts after it. A read that
+    has every byte it asked for succeeds; one that needs a byte still on the
+    way fails with "Device read timeout". Bytes that arrived before the
+    deadline belong to the failed read; late bytes (here long after the
+    deadline plus one USB transfer) and all the device sends after them wait
+    in the link for the next call.
     """
 
     def __init__(self, write_fault_nth=None, release_fault=False):
         self.sent = bytearray()
+        self.arrived = 0
         self.position = 0
         self.replies = collections.deque()
         self.plugged = True
@@ -59,11 +69,19 @@ class Host:
         self.release_fault = release_fault
 
     # What the device does besides answering.
-    def push_reply(self, data):
-        self.replies.append(bytes(data))
+    def push_reply(self, prompt, late=b""):
+        self.replies.append((bytes(prompt), bytes(late)))
 
     def push_bytes(self, data):
-        self.sent += data
+        self._send(data)
+
+    def late_arrived(self):
+        """The late bytes have come: the next call meets them as its own."""
+        self.arrived = len(self.sent)
+
+    @property
+    def late_pending(self):
+        return len(self.sent) > self.arrived
 
     @property
     def unread(self):
@@ -128,14 +146,20 @@ class Host:
                 raise Failure(WRITE_ERROR)
         self.received.append((code, sequence, value))
         assert self.replies, "every command the device receives has a scripted reply"
-        self.sent += self.replies.popleft()
+        self._send(*self.replies.popleft())
         if self._take(ANSWER_SIZE)[:4] != b"#ANS":
             raise Failure(BAD_ANSWER)
 
+    def _send(self, prompt, late=b""):
+        # The link keeps the order: bytes behind late ones come no sooner.
+        if not self.late_pending:
+            self.arrived += len(prompt)
+        self.sent += prompt + late
+
     def _take(self, count):
-        if len(self.sent) - self.position < count:
-            # A short read keeps what came; nothing more will.
-            self.position = len(self.sent)
+        if self.arrived - self.position < count:
+            # A short read keeps what came before its deadline; the rest comes too late.
+            self.position = self.arrived
             raise Failure(TIMEOUT)
         self.position += count
         return bytes(self.sent[self.position - count:self.position])

@@ -1,8 +1,9 @@
 """A hostile device: scripted answers and chunks with random tags, lengths and
 bytes, cut anywhere across USB transfers, truncated, preceded by leftovers,
-with libusb errors, stalls and unplugging at random points. Every call must
-give what the host model says is right for those bytes: a frame holding
-exactly what was sent, or the documented exception, in bounded time."""
+partly sent long after the deadline, with libusb errors, stalls and unplugging
+at random points. Every call must give what the host model says is right for
+those bytes: a frame holding exactly what was sent, or the documented
+exception, in bounded time."""
 
 import collections
 import gc
@@ -10,6 +11,7 @@ import itertools
 import time
 
 import numpy as np
+import pytest
 from hypothesis import event, example, given, settings
 from hypothesis import strategies as st
 
@@ -21,6 +23,10 @@ from virtual_device import Fault
 
 USB_TIMEOUT_S = 0.3  # the module's libusb timeout: a stalled transfer blocks this long
 MARGIN_S = 1.0  # scheduling on a shared machine, sanitizer builds
+# The late part of a reply comes this long after its command: far beyond a
+# read's deadline (20-30 ms) plus one USB transfer, with room for a loaded
+# machine, so which read its bytes belong to never depends on a race.
+LATE_S = 0.5
 
 
 def weighted(**weights):
@@ -42,12 +48,18 @@ class Payload(collections.namedtuple("Payload", "length seed")):
         return device_bytes(self.seed, self.length)
 
 
-class Reply(collections.namedtuple("Reply", "parts cut")):
-    """What the device sends: its parts, cut short after cut bytes unless cut is None."""
+class Reply(collections.namedtuple("Reply", "parts cut late", defaults=[None])):
+    """What the device sends: its parts, cut short after cut bytes unless cut
+    is None; from byte late on (unless None) it comes LATE_S after the command."""
 
     def __bytes__(self):
         data = b"".join(bytes(part) for part in self.parts)
         return data if self.cut is None else data[:self.cut]
+
+    def split(self):
+        """The prompt bytes and the late ones."""
+        data = bytes(self)
+        return data[:self.late], data[self.late:]
 
 
 def payloads(length):
@@ -119,8 +131,9 @@ def replies(draw, rows=None):
     """The whole reply to one command: an answer and, for a frame, its chunks;
     most often as the firmware would send them, else with one thing wrong (the
     answer's tag, a chunk's tag or length, cut short with silence after, stray
-    bytes after), or anything wrong at once."""
-    mode = draw(weighted(calm=6, answer_tag=1, chunk_tag=2, chunk_length=2, cut=2, extra=1, chaos=1))
+    bytes after, the bytes from anywhere on late), or anything wrong at once.
+    Late replies are rare: each makes the session wait for its bytes."""
+    mode = draw(weighted(calm=12, answer_tag=2, chunk_tag=4, chunk_length=4, cut=4, extra=2, late=1, chaos=2))
     parts = [draw(answers(bad=None if mode == "chaos" else mode == "answer_tag"))]
     if rows is not None:
         parts += draw(chunks(rows * ROW_BYTES, mode))
@@ -128,7 +141,10 @@ def replies(draw, rows=None):
     if ending == "extra":
         parts += draw(strays())
     size = sum(len(part) if isinstance(part, bytes) else part.length for part in parts)
-    return Reply(parts, draw(st.integers(0, size - 1)) if ending == "cut" else None)
+    cut = draw(st.integers(0, size - 1)) if ending == "cut" else None
+    sent = size if cut is None else cut
+    late = mode == "late" or mode == "chaos" and draw(weighted(prompt=7, late=1)) == "late"
+    return Reply(parts, cut, draw(st.integers(0, sent - 1)) if late and sent else None)
 
 
 def strays():
@@ -205,11 +221,16 @@ class Session:
         if fault in READ_FAULTS:
             self.device.inject(READ_FAULTS[fault], nth=nth)
             self.read_fault_at = nth
+        self.late_at = None  # when late bytes sent for the last call will all have come
 
     def reply(self, reply):
-        data = bytes(reply)
-        self.device.push_reply(data)
-        self.host.push_reply(data)
+        if reply.late is None:
+            self.device.push_reply(bytes(reply))
+            self.host.push_reply(bytes(reply))
+            return
+        prompt, late = reply.split()
+        self.device.push_scheduled_reply([(0, prompt), (LATE_S, late)])
+        self.host.push_reply(prompt, late)
 
     def burst(self, reply):
         data = bytes(reply)
@@ -219,17 +240,26 @@ class Session:
     def check(self, call, model, describe):
         """Runs call and model side by side and asserts the same outcome;
         tells whether the read fault fired during the call."""
+        if self.late_at is not None:
+            time.sleep(max(self.late_at - time.monotonic(), 0))
+            self.host.late_arrived()
+            self.late_at = None
         bulk_in_before = self.device.counters()["bulk_in_calls"]
         started = time.monotonic()
         try:
             actual = call()
         except Exception as error:  # every exception is compared below, none is let through unchecked
             actual = error
-        elapsed = time.monotonic() - started
+        ended = time.monotonic()
+        elapsed = ended - started
         try:
             result, failure = model(), None
         except Failure as raised:
             result, failure = None, raised.expected
+        if self.host.late_pending:
+            # Every command of the call reached the device before the call
+            # ended; the link then carries the late bytes in well under 10 ms.
+            self.late_at = ended + LATE_S + 0.01
         faulted = (self.read_fault_at is not None
                    and bulk_in_before < self.read_fault_at <= self.device.counters()["bulk_in_calls"])
         if faulted:
@@ -238,6 +268,7 @@ class Session:
             self.read_fault_at = None
 
         cause = f" ({self.plan['fault']})" if faulted else ""
+        cause += " (late bytes on the way)" if self.late_at is not None else ""
         event(f"{describe.split()[-1]}: {failure[1] if failure else 'ok'}{cause}")
         if failure is not None:
             assert isinstance(actual, BaseException), f"{describe}: expected {failure}, got {actual!r}"
@@ -380,3 +411,21 @@ def test_model_reads_a_frame_split_over_chunks():
     assert samples[1, 0] == PIXELS ^ 0x8000 and samples[0, 5] == 65535
     assert np.flatnonzero(clipped).tolist() == [5]
     assert host.unread == b"#ANS"
+
+
+def test_model_leaves_late_bytes_to_the_next_call():
+    # A frame whose chunk header comes only in part: the failed read takes
+    # that part; the late bytes are the next call's answer, and stray bytes
+    # sent after them come after them.
+    host = Host()
+    host.link_open = True
+    host.push_reply(b"#ANS" + bytes(6) + b"#DA", b"#ANS" + bytes(6))
+    with pytest.raises(Failure) as failed:
+        host.read_frame(1)
+    assert failed.value.expected == TIMEOUT
+    host.push_bytes(b"#AN")
+    assert host.late_pending
+    host.late_arrived()
+    host.push_reply(b"")
+    host.set_timer(100)
+    assert host.unread == b"#AN"
