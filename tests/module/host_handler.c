@@ -7,15 +7,32 @@
 #include <numpy/arrayobject.h>
 #include <stdlib.h>
 
-static void* host_malloc(void* ctx, size_t size) { (void)ctx; return malloc(size ? size : 1); }
-static void* host_calloc(void* ctx, size_t count, size_t size) { (void)ctx; return calloc(count ? count : 1, size ? size : 1); }
-static void* host_realloc(void* ctx, void* data, size_t size) { (void)ctx; return realloc(data, size ? size : 1); }
-static void host_free(void* ctx, void* data, size_t size) { (void)ctx; (void)size; free(data); }
+static void* host_malloc(void* ctx, size_t size) {
+    (void)ctx;
+    return malloc(size ? size : 1);
+}
+
+static void* host_calloc(void* ctx, size_t count, size_t size) {
+    (void)ctx;
+    return calloc(count ? count : 1, size ? size : 1);
+}
+
+static void* host_realloc(void* ctx, void* data, size_t size) {
+    (void)ctx;
+    return realloc(data, size ? size : 1);
+}
+
+static void host_free(void* ctx, void* data, size_t size) {
+    (void)ctx;
+    (void)size;
+    free(data);
+}
 
 static PyDataMem_Handler handler = {"host_handler", 1, {NULL, host_malloc, host_calloc, host_realloc, host_free}};
 
 static PyObject* make_handler(PyObject* self, PyObject* unused) {
-    (void)self; (void)unused;
+    (void)self;
+    (void)unused;
     return PyCapsule_New(&handler, "mem_handler", NULL);
 }
 

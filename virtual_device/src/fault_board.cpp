@@ -10,13 +10,13 @@ FaultEvent event_of(vd_fault fault) {
     switch (fault) {
         case VD_FAULT_READ_ERROR:
         case VD_FAULT_STALL:
-        case VD_FAULT_UNPLUG: return FaultEvent::bulk_in;
-        case VD_FAULT_WRITE_ERROR: return FaultEvent::bulk_out;
-        case VD_FAULT_CONTROL_ERROR: return FaultEvent::control;
-        case VD_FAULT_CLAIM_ERROR: return FaultEvent::claim;
-        case VD_FAULT_RELEASE_ERROR: return FaultEvent::release;
-        case VD_FAULT_OPEN_ERROR: return FaultEvent::open;
-        default: return FaultEvent::command;
+        case VD_FAULT_UNPLUG: return FaultEvent::kBulkIn;
+        case VD_FAULT_WRITE_ERROR: return FaultEvent::kBulkOut;
+        case VD_FAULT_CONTROL_ERROR: return FaultEvent::kControl;
+        case VD_FAULT_CLAIM_ERROR: return FaultEvent::kClaim;
+        case VD_FAULT_RELEASE_ERROR: return FaultEvent::kRelease;
+        case VD_FAULT_OPEN_ERROR: return FaultEvent::kOpen;
+        default: return FaultEvent::kCommand;
     }
 }
 

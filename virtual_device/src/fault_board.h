@@ -8,7 +8,7 @@
 
 namespace vd {
 
-enum class FaultEvent { command, bulk_in, bulk_out, control, claim, release, open };
+enum class FaultEvent { kCommand, kBulkIn, kBulkOut, kControl, kClaim, kRelease, kOpen };
 
 bool is_fault(int value);
 FaultEvent event_of(vd_fault fault);

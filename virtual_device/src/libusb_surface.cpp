@@ -285,7 +285,8 @@ VD_EXPORT int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char e
 
 VD_EXPORT libusb_transfer* libusb_alloc_transfer(int iso_packets) {
     if (iso_packets < 0) return nullptr;
-    const size_t size = sizeof(libusb_transfer) + static_cast<size_t>(iso_packets) * sizeof(libusb_iso_packet_descriptor);
+    const size_t size =
+        sizeof(libusb_transfer) + static_cast<size_t>(iso_packets) * sizeof(libusb_iso_packet_descriptor);
     auto* transfer = static_cast<libusb_transfer*>(std::calloc(1, size));
     if (transfer) transfer->num_iso_packets = iso_packets;
     return transfer;

@@ -46,7 +46,7 @@ int PluggedDevice::max_packet_size() {
 int PluggedDevice::open() {
     Lock lock(mutex_);
     if (!plugged()) return LIBUSB_ERROR_NO_DEVICE;
-    if (auto error = faults_.occur(FaultEvent::open).get(VD_FAULT_OPEN_ERROR)) return *error;
+    if (auto error = faults_.occur(FaultEvent::kOpen).get(VD_FAULT_OPEN_ERROR)) return *error;
     count(VD_COUNTER_OPENS);
     return LIBUSB_SUCCESS;
 }
@@ -66,7 +66,7 @@ int PluggedDevice::claim(const void* holder, int interface_number) {
     Lock lock(mutex_);
     if (!plugged()) return LIBUSB_ERROR_NO_DEVICE;
     if (interface_number != 0) return LIBUSB_ERROR_NOT_FOUND;
-    if (auto error = faults_.occur(FaultEvent::claim).get(VD_FAULT_CLAIM_ERROR)) return *error;
+    if (auto error = faults_.occur(FaultEvent::kClaim).get(VD_FAULT_CLAIM_ERROR)) return *error;
     if (claim_holder_ != nullptr && claim_holder_ != holder) return LIBUSB_ERROR_BUSY;
     claim_holder_ = holder;
     count(VD_COUNTER_CLAIMS);
@@ -77,7 +77,7 @@ int PluggedDevice::release(const void* holder, int interface_number) {
     Lock lock(mutex_);
     if (!plugged()) return LIBUSB_ERROR_NO_DEVICE;
     if (interface_number != 0) return LIBUSB_ERROR_NOT_FOUND;
-    if (auto error = faults_.occur(FaultEvent::release).get(VD_FAULT_RELEASE_ERROR)) return *error;
+    if (auto error = faults_.occur(FaultEvent::kRelease).get(VD_FAULT_RELEASE_ERROR)) return *error;
     if (claim_holder_ != holder) return LIBUSB_ERROR_NOT_FOUND;
     claim_holder_ = nullptr;
     count(VD_COUNTER_RELEASES);
@@ -89,7 +89,7 @@ int PluggedDevice::control(uint8_t request_type, uint8_t request, uint16_t value
     Lock lock(mutex_);
     count(VD_COUNTER_CONTROL_CALLS);
     if (!plugged()) return LIBUSB_ERROR_NO_DEVICE;
-    if (auto error = faults_.occur(FaultEvent::control).get(VD_FAULT_CONTROL_ERROR)) return *error;
+    if (auto error = faults_.occur(FaultEvent::kControl).get(VD_FAULT_CONTROL_ERROR)) return *error;
     return bridge_.control(request_type, request, value, index, data, length, stream_, Clock::now(),
                            realistic_timing());
 }
@@ -99,7 +99,7 @@ int PluggedDevice::bulk_out(const uint8_t* data, int length, int* transferred) {
     count(VD_COUNTER_BULK_OUT_CALLS);
     *transferred = 0;
     if (!plugged()) return LIBUSB_ERROR_NO_DEVICE;
-    if (auto error = faults_.occur(FaultEvent::bulk_out).get(VD_FAULT_WRITE_ERROR)) return *error;
+    if (auto error = faults_.occur(FaultEvent::kBulkOut).get(VD_FAULT_WRITE_ERROR)) return *error;
     count(VD_COUNTER_BULK_OUT_BYTES, length);
     const size_t logged = firmware_.commands().size();
     firmware_.receive(data, static_cast<size_t>(length), Clock::now(), faults_, stream_);
@@ -115,7 +115,7 @@ int PluggedDevice::bulk_in(uint8_t* data, int length, unsigned int timeout_ms, i
     *transferred = 0;
     if (!plugged()) return LIBUSB_ERROR_NO_DEVICE;
     const auto start = Clock::now();
-    const FaultBoard::Occurrence occurred = faults_.occur(FaultEvent::bulk_in);
+    const FaultBoard::Occurrence occurred = faults_.occur(FaultEvent::kBulkIn);
     if (occurred.has(VD_FAULT_UNPLUG)) {
         plugged_ = false;
         changed_.notify_all();

@@ -53,7 +53,7 @@ void SensorFirmware::execute(const uint8_t* packet, Clock::time_point now, Fault
     command.known = code == kStart || code == kSetTimerWord || code == kReadRows || code == kSetPixelCount;
     commands_.push_back(command);
 
-    const FaultBoard::Occurrence occurred = faults.occur(FaultEvent::command);
+    const FaultBoard::Occurrence occurred = faults.occur(FaultEvent::kCommand);
     // A packet that is not a well-formed command is not acted on, nor answered.
     if (!command.tag_ok || !command.value_size_ok) return;
 

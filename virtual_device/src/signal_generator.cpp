@@ -10,7 +10,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kDarkLevel = 1500;
-constexpr int kFixedPatternSpread = 40;  // per-pixel dark offset, peak to peak
+constexpr int kFixedPatternSpread = 40;      // per-pixel dark offset, peak to peak
 constexpr double kCountsPerExposure = 19.0;  // exposure 1000 puts the tallest peak near 20,000
 constexpr double kNoiseSigma = 12.0;
 constexpr size_t kNoiseTableSize = size_t{1} << 17;  // leaves room for any pixel count <= 65536
@@ -45,8 +45,7 @@ public:
 
     void fill_row(uint64_t row, uint8_t* out) const override {
         uint64_t word = start_ + row * static_cast<uint64_t>(pixel_count_);
-        for (int p = 0; p < pixel_count_; ++p, ++word)
-            put_word(out + 2 * p, static_cast<uint32_t>(word & 0xFFFF));
+        for (int p = 0; p < pixel_count_; ++p, ++word) put_word(out + 2 * p, static_cast<uint32_t>(word & 0xFFFF));
     }
 
 private:
@@ -93,8 +92,7 @@ std::shared_ptr<const std::vector<int32_t>> make_profile(uint32_t seed, int pixe
     };
     Peak peaks[kPeaks];
     for (int i = 0; i < kPeaks; ++i)
-        peaks[i] = {random.between(0.08, 0.92), random.between(0.004, 0.02),
-                    i == 0 ? 1.0 : random.between(0.35, 0.9)};
+        peaks[i] = {random.between(0.08, 0.92), random.between(0.004, 0.02), i == 0 ? 1.0 : random.between(0.35, 0.9)};
     const double phase = random.uniform();
 
     auto profile = std::make_shared<std::vector<int32_t>>(static_cast<size_t>(pixel_count));
