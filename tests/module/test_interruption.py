@@ -22,8 +22,10 @@ else:
     device.set_pattern()
     if call == "set_timer":
         device.inject(virtual_device.Fault.NO_ANSWER)
-    else:
+    elif call == "read_frame":
         device.inject(virtual_device.Fault.SHORT_DATA, arg=5000)
+    else:
+        sensor.set_timer(2000)  # rows flow, 2 ms each: 5 s for the frame
 print("waiting", flush=True)
 started = time.monotonic()
 try:
@@ -31,8 +33,10 @@ try:
         usb_device.UsbDevice(0x0403, 0x6014, 5000)
     elif call == "set_timer":
         sensor.set_timer(100)
-    else:
+    elif call == "read_frame":
         sensor.read_frame(1)
+    else:
+        sensor.read_frame(2500)
 except KeyboardInterrupt:
     print("interrupted", time.monotonic() - started, flush=True)
 if call != "constructor":
@@ -40,8 +44,8 @@ if call != "constructor":
 """
 
 
-@pytest.mark.parametrize("call", ["constructor", "set_timer", "read_frame"])
-def test_ctrl_c_ends_a_call_waiting_on_a_silent_device(call):
+@pytest.mark.parametrize("call", ["constructor", "set_timer", "read_frame", "read_frame_while_rows_flow"])
+def test_ctrl_c_ends_a_call_that_waits_on_the_device(call):
     process = subprocess.Popen([sys.executable, "-c", WAITING_SESSION, call], env=virtual_device.preload_env(),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:

@@ -163,8 +163,11 @@ def test_every_row_has_a_scenario_and_every_scenario_a_row():
     assert sorted(row[WHAT] for row in ROWS) == sorted(SCENARIOS)
 
 
+@pytest.mark.parametrize("timing", ["chip", "fast"])
 @pytest.mark.parametrize("row", ROWS, ids=[row[WHAT] for row in ROWS])
-def test_row(device, row):
+def test_row(device, row, timing):
+    # The table holds on the chip's time rules and when nothing waits.
+    vd.set_timing(timing == "chip")
     sensor = SCENARIOS[row[WHAT]](device)
     assert_raised(outcome_of(lambda: perform(sensor, row[CALL])), row[RAISES])
 

@@ -133,7 +133,7 @@ def replies(draw, rows=None):
     answer's tag, a chunk's tag or length, cut short with silence after, stray
     bytes after, the bytes from anywhere on late), or anything wrong at once.
     Late replies are rare: each makes the session wait for its bytes."""
-    mode = draw(weighted(calm=12, answer_tag=2, chunk_tag=4, chunk_length=4, cut=4, extra=2, late=1, chaos=2))
+    mode = draw(weighted(calm=6, answer_tag=1, chunk_tag=2, chunk_length=2, cut=2, extra=1, late=1, chaos=1))
     parts = [draw(answers(bad=None if mode == "chaos" else mode == "answer_tag"))]
     if rows is not None:
         parts += draw(chunks(rows * ROW_BYTES, mode))
