@@ -26,8 +26,8 @@ virtual_device.ensure_loaded()
 
 import numpy as np  # noqa: E402
 
-import usb_device  # noqa: E402
 import link_figures  # noqa: E402
+import usb_device  # noqa: E402
 from python_driver import PythonDriver  # noqa: E402
 from transport_floor import TransportFloor  # noqa: E402
 
@@ -54,6 +54,7 @@ REALISTIC_REPS = {100: 20, 1000: 8, 10000: 3}
 
 
 # -- memory probes ---------------------------------------------------------
+
 
 def status_kb(field):
     with open("/proc/self/status") as status:
@@ -84,14 +85,13 @@ def peak_mark_resets():
 # One call: read a frame and take what a user gets from it; everything is
 # dropped on return, so freeing the frame counts too, as in a read loop.
 
+
 def module_call(device, rows):
-    frame = device.read_frame(rows)
-    frame.samples, frame.clipped
+    link_figures.arrays(device.read_frame(rows))
 
 
 def driver_call(driver, rows):
-    frame = driver.read_frame(rows)
-    frame.samples, frame.clipped
+    link_figures.arrays(driver.read_frame(rows))
 
 
 def floor_call(floor, rows):
@@ -139,9 +139,13 @@ def check_same_frames(devices, handles):
     module = handles["module"].read_frame(rows)
     driver = handles["driver"].read_frame(rows)
     floor = np.frombuffer(handles["floor"].read_frame(rows), dtype="<u2").reshape(rows, PIXELS) ^ 0x8000
-    same = (np.array_equal(module.samples, driver.samples) and np.array_equal(module.clipped, driver.clipped)
-            and np.array_equal(module.samples, floor) and driver.samples.dtype == module.samples.dtype
-            and driver.clipped.dtype == module.clipped.dtype)
+    same = (
+        np.array_equal(module.samples, driver.samples)
+        and np.array_equal(module.clipped, driver.clipped)
+        and np.array_equal(module.samples, floor)
+        and driver.samples.dtype == module.samples.dtype
+        and driver.clipped.dtype == module.clipped.dtype
+    )
     if not same:
         raise SystemExit("benchmark: the contenders read different frames from the same image")
     for device in devices.values():
@@ -176,7 +180,7 @@ def fast_run(handles, budget, track_peak):
         results[rows] = {"reps": reps}
         for name in CONTENDERS:
             median = statistics.median(timed[name])
-            faults, added = zip(*probed[name])
+            faults, added = zip(*probed[name], strict=True)
             results[rows][name] = {
                 "median_s": median,
                 "rows_per_s": rows / median,
@@ -192,6 +196,7 @@ def fast_run(handles, budget, track_peak):
 
 
 # -- peak memory inside read_frame, one fresh process per frame size -------
+
 
 def peak_child(rows):
     virtual_device.reset()
@@ -210,20 +215,30 @@ def peak_child(rows):
     faults = minor_faults() - faults
     del frame
     device.close()
-    print(json.dumps({"vmrss_before_kb": rss_kb, "vmhwm_kb": hwm_kb, "minor_faults": faults,
-                      "bytes_per_pixel": (hwm_kb - rss_kb) * 1024 / (rows * PIXELS)}))
+    print(
+        json.dumps(
+            {
+                "vmrss_before_kb": rss_kb,
+                "vmhwm_kb": hwm_kb,
+                "minor_faults": faults,
+                "bytes_per_pixel": (hwm_kb - rss_kb) * 1024 / (rows * PIXELS),
+            }
+        )
+    )
 
 
 def peak_memory():
     results = {}
     for rows in PEAK_ROWS:
-        child = subprocess.run([sys.executable, __file__, "--peak-child", str(rows)],
-                               capture_output=True, text=True, check=True)
+        child = subprocess.run(
+            [sys.executable, __file__, "--peak-child", str(rows)], capture_output=True, text=True, check=True
+        )
         results[rows] = json.loads(child.stdout.strip().splitlines()[-1])
     return results
 
 
 # -- REALISTIC timing: the module on the chip's time rules -----------------
+
 
 def realistic_run(budget):
     """The module on a device that keeps the FT232H's time rules (latency
@@ -247,8 +262,9 @@ def realistic_run(budget):
                 skipped.append(rows)
                 continue
             planned += cost
-            results[rows] = link_figures.frame_throughput(sensor, rows, REALISTIC_REPS[rows], LINK_RATE, round_trip,
-                                                          CHUNK_PAYLOAD)
+            results[rows] = link_figures.frame_throughput(
+                sensor, rows, REALISTIC_REPS[rows], LINK_RATE, round_trip, CHUNK_PAYLOAD
+            )
         results["skipped_rows"] = skipped
 
         def silent_answer():
@@ -263,6 +279,7 @@ def realistic_run(budget):
 
 
 # -- report ----------------------------------------------------------------
+
 
 def machine_facts():
     model = "unknown"
@@ -298,38 +315,72 @@ def targets(fast, peaks, realistic):
     for rows in ROWS:
         entry = fast[rows]
         if entry["floor_over_driver"] >= 3:
-            found.append((entry["module_over_driver"] >= 3,
-                          f"n={rows:>6,}: module/driver {entry['module_over_driver']:.2f} (>= 3)"))
+            found.append(
+                (
+                    entry["module_over_driver"] >= 3,
+                    f"n={rows:>6,}: module/driver {entry['module_over_driver']:.2f} (>= 3)",
+                )
+            )
         else:
-            found.append((entry["module_over_floor"] >= 0.8,
-                          f"n={rows:>6,}: floor/driver {entry['floor_over_driver']:.2f} < 3, so module/floor "
-                          f"{entry['module_over_floor']:.2f} (>= 0.8)"))
+            found.append(
+                (
+                    entry["module_over_floor"] >= 0.8,
+                    f"n={rows:>6,}: floor/driver {entry['floor_over_driver']:.2f} < 3, so module/floor "
+                    f"{entry['module_over_floor']:.2f} (>= 0.8)",
+                )
+            )
     module_1000 = fast[1000]["module"]
     found.append((module_1000["mb_per_s"] >= 400, f"n= 1,000: module {module_1000['mb_per_s']:,.0f} MB/s (>= 400)"))
     per_row = fast[10000]["module"]["rows_per_s"] / module_1000["rows_per_s"]
-    found.append((per_row >= 1, f"n=10,000: module rows/s {fast[10000]['module']['rows_per_s']:,.0f} vs "
-                                f"{module_1000['rows_per_s']:,.0f} at n=1,000, ratio {per_row:.2f} (>= 1)"))
+    found.append(
+        (
+            per_row >= 1,
+            f"n=10,000: module rows/s {fast[10000]['module']['rows_per_s']:,.0f} vs "
+            f"{module_1000['rows_per_s']:,.0f} at n=1,000, ratio {per_row:.2f} (>= 1)",
+        )
+    )
     for rows in ROWS:
         entry = fast[rows]
-        found.append((entry["module_over_driver"] >= 1.5,
-                      f"n={rows:>6,}: module/driver {entry['module_over_driver']:.2f} (>= 1.5)"))
+        found.append(
+            (
+                entry["module_over_driver"] >= 1.5,
+                f"n={rows:>6,}: module/driver {entry['module_over_driver']:.2f} (>= 1.5)",
+            )
+        )
         if rows >= 100:
-            found.append((entry["module_over_floor"] >= 0.5,
-                          f"n={rows:>6,}: module/floor {entry['module_over_floor']:.2f} (>= 0.5)"))
+            found.append(
+                (
+                    entry["module_over_floor"] >= 0.5,
+                    f"n={rows:>6,}: module/floor {entry['module_over_floor']:.2f} (>= 0.5)",
+                )
+            )
         faults = entry["module"]["minor_faults_per_call"]
         found.append((faults == 0, f"n={rows:>6,}: module {faults:,.0f} minor page faults per call (0)"))
     for rows, peak in peaks.items():
-        found.append((peak["bytes_per_pixel"] <= 2.2,
-                      f"n={rows:>6,}: peak inside read_frame {peak['bytes_per_pixel']:.2f} bytes/pixel (<= 2.2)"))
-    found.append((realistic["round_trip_s"] <= 3e-3,
-                  f"REALISTIC: command round trip {realistic['round_trip_s'] * 1e3:.2f} ms (<= 3 ms)"))
-    found.append((realistic["one_row_frames_per_s"] >= 250,
-                  f"REALISTIC: read_frame(1) {realistic['one_row_frames_per_s']:,.0f} per second (>= 250)"))
+        found.append(
+            (
+                peak["bytes_per_pixel"] <= 2.2,
+                f"n={rows:>6,}: peak inside read_frame {peak['bytes_per_pixel']:.2f} bytes/pixel (<= 2.2)",
+            )
+        )
+    found.append(
+        (
+            realistic["round_trip_s"] <= 3e-3,
+            f"REALISTIC: command round trip {realistic['round_trip_s'] * 1e3:.2f} ms (<= 3 ms)",
+        )
+    )
+    found.append(
+        (
+            realistic["one_row_frames_per_s"] >= 250,
+            f"REALISTIC: read_frame(1) {realistic['one_row_frames_per_s']:,.0f} per second (>= 250)",
+        )
+    )
     for rows in REALISTIC_ROWS:
         if rows in realistic:
             share = realistic[rows]["of_link_and_round_trip"]
-            found.append((share >= 0.97, f"n={rows:>6,}: REALISTIC {share:.1%} of the link rate with one round trip "
-                                         "(>= 97 %)"))
+            found.append(
+                (share >= 0.97, f"n={rows:>6,}: REALISTIC {share:.1%} of the link rate with one round trip (>= 97 %)")
+            )
     waiting = realistic["waiting"]["cpu_over_wall"]
     found.append((waiting <= 0.05, f"REALISTIC: CPU while waiting {waiting:.1%} of the wall time (<= 5 %)"))
     return found
@@ -338,10 +389,14 @@ def targets(fast, peaks, realistic):
 def print_report(facts, fast, track_peak, peaks, realistic, found, json_path):
     out = print
     out("usb_device benchmark: the module, a pure-Python driver and the transport floor on the virtual device")
-    out(f"machine: {facts['cpu']}, {facts['cores']} cores ({facts['usable_cores']} usable), {facts['kernel']}, "
-        f"Python {facts['python']}, NumPy {facts['numpy']}")
-    out(f"date: {facts['date']}   load average: {', '.join(f'{v:.2f}' for v in facts['load_average'])}   "
-        f"transparent huge pages: {facts['transparent_hugepages']}")
+    out(
+        f"machine: {facts['cpu']}, {facts['cores']} cores ({facts['usable_cores']} usable), {facts['kernel']}, "
+        f"Python {facts['python']}, NumPy {facts['numpy']}"
+    )
+    out(
+        f"date: {facts['date']}   load average: {', '.join(f'{v:.2f}' for v in facts['load_average'])}   "
+        f"transparent huge pages: {facts['transparent_hugepages']}"
+    )
     out("These figures come from one noisy shared machine: trust the ratios measured side by side in this run,")
     out("not absolute figures compared across runs or machines.")
     out()
@@ -350,14 +405,20 @@ def print_report(facts, fast, track_peak, peaks, realistic, found, json_path):
     out("   module, driver, floor, ...; figures are medians of per-call times. MB = 10^6 bytes of")
     out(f"   pixel data ({ROW_BYTES:,} bytes a row).")
     out()
-    out(f"  {'rows':>6} {'reps':>4} | {'module rows/s':>13} {'MB/s':>7} | {'driver rows/s':>13} {'MB/s':>7} | "
-        f"{'floor rows/s':>12} {'MB/s':>7} | {'mod/drv':>7} {'mod/floor':>9} {'floor/drv':>9}")
+    out(
+        f"  {'rows':>6} {'reps':>4} | {'module rows/s':>13} {'MB/s':>7} | {'driver rows/s':>13} {'MB/s':>7} | "
+        f"{'floor rows/s':>12} {'MB/s':>7} | {'mod/drv':>7} {'mod/floor':>9} {'floor/drv':>9}"
+    )
     for rows in ROWS:
         entry = fast[rows]
-        cells = " | ".join(f"{entry[name]['rows_per_s']:>{13 if name != 'floor' else 12},.0f} "
-                           f"{entry[name]['mb_per_s']:>7,.0f}" for name in CONTENDERS)
-        out(f"  {rows:>6,} {entry['reps']:>4} | {cells} | {entry['module_over_driver']:>7.2f} "
-            f"{entry['module_over_floor']:>9.2f} {entry['floor_over_driver']:>9.2f}")
+        cells = " | ".join(
+            f"{entry[name]['rows_per_s']:>{13 if name != 'floor' else 12},.0f} {entry[name]['mb_per_s']:>7,.0f}"
+            for name in CONTENDERS
+        )
+        out(
+            f"  {rows:>6,} {entry['reps']:>4} | {cells} | {entry['module_over_driver']:>7.2f} "
+            f"{entry['module_over_floor']:>9.2f} {entry['floor_over_driver']:>9.2f}"
+        )
     out()
     out(f"2. Memory per call (medians over up to {PROBED_REPS} more alternating calls, after the timed ones):")
     out("   minor page faults (ru_minflt), and peak RSS added (VmHWM after the call minus VmRSS before")
@@ -368,8 +429,10 @@ def print_report(facts, fast, track_peak, peaks, realistic, found, json_path):
         out("   The peak mark does not reset on this kernel (/proc/self/clear_refs): peak RSS not measured.")
     out()
     out(f"  {'rows':>6} | {'minor faults/call':^26} | {'peak RSS added/call, MB':^26} | {'module, per':>11}")
-    out(f"  {'':>6} | {'module':>8} {'driver':>8} {'floor':>8} | {'module':>8} {'driver':>8} {'floor':>8} | "
-        f"{'pixel, bytes':>11}")
+    out(
+        f"  {'':>6} | {'module':>8} {'driver':>8} {'floor':>8} | {'module':>8} {'driver':>8} {'floor':>8} | "
+        f"{'pixel, bytes':>11}"
+    )
     for rows in ROWS:
         entry = fast[rows]
         faults = " ".join(f"{entry[name]['minor_faults_per_call']:>8,.0f}" for name in CONTENDERS)
@@ -386,31 +449,42 @@ def print_report(facts, fast, track_peak, peaks, realistic, found, json_path):
     out("   so the figure would mean nothing.")
     if peaks:
         for rows, peak in peaks.items():
-            out(f"  n={rows:>6,}: {peak['bytes_per_pixel']:.2f} bytes/pixel  (VmRSS before {peak['vmrss_before_kb']:,} kB, "
-                f"VmHWM {peak['vmhwm_kb']:,} kB, {peak['minor_faults']:,} minor faults)")
+            out(
+                f"  n={rows:>6,}: {peak['bytes_per_pixel']:.2f} bytes/pixel  "
+                f"(VmRSS before {peak['vmrss_before_kb']:,} kB, VmHWM {peak['vmhwm_kb']:,} kB, "
+                f"{peak['minor_faults']:,} minor faults)"
+            )
     else:
         out("   not measured: the peak mark does not reset on this kernel.")
     out()
     out("4. REALISTIC timing: the FT232H's time rules (latency timer 1 ms as the module sets it, 510-byte")
     out("   packets, 1 KiB buffer, link at 40,000,000 bytes/s), module only.")
-    out(f"   Command round trip (median of set_timer calls): {realistic['round_trip_s'] * 1e3:.2f} ms;"
-        f" read_frame(1) with its arrays: {realistic['one_row_frames_per_s']:,.0f} per second.")
+    out(
+        f"   Command round trip (median of set_timer calls): {realistic['round_trip_s'] * 1e3:.2f} ms;"
+        f" read_frame(1) with its arrays: {realistic['one_row_frames_per_s']:,.0f} per second."
+    )
     out("   Share of the link: pixel bytes per second / 40e6, and the rate / (n / (one round trip + the")
     out("   device's bytes / 40e6)), the best any host can do with one command per frame.")
     out()
-    out(f"  {'rows':>6} {'reps':>4} | {'rows/s':>8} {'MB/s':>6} | {'of link':>8} {'of link + round trip':>20} | "
-        f"{'CPU/wall':>8}")
+    out(
+        f"  {'rows':>6} {'reps':>4} | {'rows/s':>8} {'MB/s':>6} | {'of link':>8} {'of link + round trip':>20} | "
+        f"{'CPU/wall':>8}"
+    )
     for rows in REALISTIC_ROWS:
         if rows not in realistic:
             continue
         entry = realistic[rows]
-        out(f"  {rows:>6,} {entry['reps']:>4} | {entry['rows_per_s']:>8,.0f} {entry['mb_per_s']:>6,.1f} | "
-            f"{entry['of_link']:>8.1%} {entry['of_link_and_round_trip']:>20.1%} | {entry['cpu_over_wall']:>8.1%}")
+        out(
+            f"  {rows:>6,} {entry['reps']:>4} | {entry['rows_per_s']:>8,.0f} {entry['mb_per_s']:>6,.1f} | "
+            f"{entry['of_link']:>8.1%} {entry['of_link_and_round_trip']:>20.1%} | {entry['cpu_over_wall']:>8.1%}"
+        )
     if realistic["skipped_rows"]:
         out(f"   not run (would not fit the time budget): n = {realistic['skipped_rows']}")
     waiting = realistic["waiting"]
-    out(f"   Waiting: a command with no answer, {waiting['wall_s']:.2f} s to its deadline, used "
-        f"{waiting['cpu_over_wall']:.1%} of a core.")
+    out(
+        f"   Waiting: a command with no answer, {waiting['wall_s']:.2f} s to its deadline, used "
+        f"{waiting['cpu_over_wall']:.1%} of a core."
+    )
     out()
     out("Targets")
     for ok, text in found:
@@ -421,10 +495,18 @@ def print_report(facts, fast, track_peak, peaks, realistic, found, json_path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--budget", type=float, default=2.0,
-                        help="seconds of timed calls per n in FAST timing (default 2; at least 5 rounds)")
-    parser.add_argument("--realistic-budget", type=float, default=10.0,
-                        help="seconds of paced transfer the REALISTIC run may take (default 10)")
+    parser.add_argument(
+        "--budget",
+        type=float,
+        default=2.0,
+        help="seconds of timed calls per n in FAST timing (default 2; at least 5 rounds)",
+    )
+    parser.add_argument(
+        "--realistic-budget",
+        type=float,
+        default=10.0,
+        help="seconds of paced transfer the REALISTIC run may take (default 10)",
+    )
     parser.add_argument("--floor-library", type=pathlib.Path, default=BUILD / "libtransport_floor.so")
     parser.add_argument("--json", type=pathlib.Path, default=BUILD / "results.json")
     parser.add_argument("--peak-child", type=int, help=argparse.SUPPRESS)
@@ -448,14 +530,20 @@ def main():
     found = targets(fast, peaks, realistic)
 
     args.json.parent.mkdir(parents=True, exist_ok=True)
-    args.json.write_text(json.dumps({
-        "machine": facts,
-        "fast": fast,
-        "peak_rss_tracked": track_peak,
-        "peak_inside_read_frame": peaks,
-        "realistic": realistic,
-        "targets": [{"pass": ok, "target": text} for ok, text in found],
-    }, indent=2) + "\n")
+    args.json.write_text(
+        json.dumps(
+            {
+                "machine": facts,
+                "fast": fast,
+                "peak_rss_tracked": track_peak,
+                "peak_inside_read_frame": peaks,
+                "realistic": realistic,
+                "targets": [{"pass": ok, "target": text} for ok, text in found],
+            },
+            indent=2,
+        )
+        + "\n"
+    )
     print_report(facts, fast, track_peak, peaks, realistic, found, args.json)
 
 

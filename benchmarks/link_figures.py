@@ -14,6 +14,12 @@ ANSWER_BYTES, CHUNK_HEADER_BYTES = 10, 6
 UNCHANGED_TIMER = 100
 
 
+def arrays(frame):
+    """Both arrays of a frame, made as a user's read makes them; a timed call
+    that drops the result at once pays for making and freeing them."""
+    return frame.samples, frame.clipped
+
+
 def round_trip_s(sensor, calls=50):
     """Median time of one command and its answer (set_timer)."""
     times = []
@@ -28,8 +34,7 @@ def one_row_frames_per_s(sensor, seconds=1.0):
     """read_frame(1) calls per second, arrays included."""
     calls, start = 0, time.perf_counter()
     while time.perf_counter() - start < seconds:
-        frame = sensor.read_frame(1)
-        frame.samples, frame.clipped
+        arrays(sensor.read_frame(1))
         calls += 1
     return calls / (time.perf_counter() - start)
 
@@ -50,7 +55,7 @@ def frame_throughput(sensor, rows, reps, link_rate, round_trip, chunk_payload=40
         for _ in range(reps):
             cpu_start, start = time.process_time(), time.perf_counter()
             frame = sensor.read_frame(rows)
-            frame.samples, frame.clipped
+            arrays(frame)
             del frame
             took = time.perf_counter() - start
             times.append(took)

@@ -129,7 +129,8 @@ class PythonDriver:
         received = 0
         while received < count:
             received += self._check(
-                _ftdi.ftdi_read_data(self._ctx, address + received, count - received), "ftdi_read_data")
+                _ftdi.ftdi_read_data(self._ctx, address + received, count - received), "ftdi_read_data"
+            )
             if received < count and time.monotonic() > deadline:
                 raise TimeoutError(f"read {received} of {count} bytes before the deadline")
 

@@ -1,7 +1,7 @@
 """Your own acquisition code: rows read in pieces, on real hardware or the virtual device.
 
-    python examples/acquire.py                 # the first FT232H on the bus
-    python examples/acquire.py --virtual       # the virtual device, loaded into this process
+python examples/acquire.py                 # the first FT232H on the bus
+python examples/acquire.py --virtual       # the virtual device, loaded into this process
 """
 
 import argparse

@@ -42,8 +42,11 @@ class Readings:
         gc.collect()
         reading = (phase, done, resident_mib(), open_fds())
         self.rows.append(reading)
-        print(f"{phase:<7} {done:>6}   RSS {reading[2]:8.1f} MiB   open fds {reading[3]:3d}"
-              f"   {time.monotonic() - self.started:6.1f} s", flush=True)
+        print(
+            f"{phase:<7} {done:>6}   RSS {reading[2]:8.1f} MiB   open fds {reading[3]:3d}"
+            f"   {time.monotonic() - self.started:6.1f} s",
+            flush=True,
+        )
 
     def growth(self, phase):
         """RSS (MiB) and open fds gained from the phase's first reading to its last."""
@@ -99,8 +102,9 @@ def main():
     parser.add_argument("--frames", type=int, default=10_000)
     parser.add_argument("--rows", type=int, default=100)
     parser.add_argument("--cycles", type=int, default=1_000)
-    parser.add_argument("--tolerance-mib", type=float, default=8.0,
-                        help="growth of RSS within a phase still counted as flat")
+    parser.add_argument(
+        "--tolerance-mib", type=float, default=8.0, help="growth of RSS within a phase still counted as flat"
+    )
     args = parser.parse_args()
 
     readings = Readings()
@@ -113,8 +117,10 @@ def main():
         rss, fds = readings.growth(phase)
         flat = rss <= args.tolerance_mib and fds == 0
         verdicts.append(flat)
-        print(f"{phase}: RSS {rss:+.1f} MiB, open fds {fds:+d} from the first reading to the last: "
-              f"{'flat' if flat else 'GROWING'}")
+        print(
+            f"{phase}: RSS {rss:+.1f} MiB, open fds {fds:+d} from the first reading to the last: "
+            f"{'flat' if flat else 'GROWING'}"
+        )
     return 0 if all(verdicts) else 1
 
 

@@ -46,15 +46,16 @@ def _check(args: argparse.Namespace) -> str | None:
     return None
 
 
-def _read(device: usb_device.UsbDevice, args: argparse.Namespace, samples: np.ndarray, clipped: np.ndarray,
-          stop: StopRequest) -> int:
+def _read(
+    device: usb_device.UsbDevice, args: argparse.Namespace, samples: np.ndarray, clipped: np.ndarray, stop: StopRequest
+) -> int:
     done = 0
     with tqdm(total=args.rows, unit="row", file=sys.stderr, dynamic_ncols=True) as bar:
         while done < args.rows and not stop.requested:
             count = min(args.piece_rows, args.rows - done)
             frame = device.read_frame(count)
-            samples[done:done + count] = frame.samples
-            clipped[done:done + count] = frame.clipped
+            samples[done : done + count] = frame.samples
+            clipped[done : done + count] = frame.clipped
             done += count
             bar.update(count)
     return done
@@ -88,8 +89,11 @@ def run(args: argparse.Namespace) -> int:
         print(f"usb-device acquire: {error} (run `usb-device doctor` to learn why)", file=sys.stderr)
         return 1
     stop = StopRequest()
-    print(f"acquiring {args.rows} rows at exposure {args.exposure} (Ctrl-C stops and keeps the rows read so far)",
-          file=sys.stderr, flush=True)
+    print(
+        f"acquiring {args.rows} rows at exposure {args.exposure} (Ctrl-C stops and keeps the rows read so far)",
+        file=sys.stderr,
+        flush=True,
+    )
     failure: Exception | None = None
     done = 0
     started = time.monotonic()
@@ -112,8 +116,11 @@ def run(args: argparse.Namespace) -> int:
         print(f"clipped: {int(clipped.sum())} of {clipped.size} pixels")
     _save(args, samples, clipped)
     if failure is not None:
-        print(f"usb-device acquire: {type(failure).__name__}: {failure} after {done} rows. The rest of the "
-              "frame may still be on its way: power-cycle the sensor before the next acquisition.", file=sys.stderr)
+        print(
+            f"usb-device acquire: {type(failure).__name__}: {failure} after {done} rows. The rest of the "
+            "frame may still be on its way: power-cycle the sensor before the next acquisition.",
+            file=sys.stderr,
+        )
         return 1
     if stop.requested:
         print(f"usb-device acquire: interrupted after {done} of {args.rows} rows", file=sys.stderr)

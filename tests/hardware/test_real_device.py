@@ -27,15 +27,15 @@ def attached(vendor="0403", product="6014"):
 
 
 pytestmark = [
-    pytest.mark.skipif(os.environ.get("USB_DEVICE_HARDWARE") != "1",
-                       reason="real hardware: opt in with USB_DEVICE_HARDWARE=1"),
+    pytest.mark.skipif(
+        os.environ.get("USB_DEVICE_HARDWARE") != "1", reason="real hardware: opt in with USB_DEVICE_HARDWARE=1"
+    ),
     pytest.mark.skipif(not attached(), reason="no 0403:6014 device is attached"),
 ]
 
 
 def session(*args, env):
-    result = subprocess.run([sys.executable, str(SESSION), *args], env=env, capture_output=True, text=True,
-                            timeout=300)
+    result = subprocess.run([sys.executable, str(SESSION), *args], env=env, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
 

@@ -1,6 +1,5 @@
 """Read deadlines: complete reads succeed however late; short ones fail in time."""
 
-import os
 import pathlib
 import subprocess
 import sys
@@ -35,31 +34,42 @@ ANSWER = b"#ANS" + bytes(6)
 
 def frame_reply(rows=1):
     payload = bytes(2 * 4102 * rows)
-    return b"".join(b"#DAT" + len(part).to_bytes(2, "little") + part
-                    for part in (payload[i:i + 4096] for i in range(0, len(payload), 4096)))
+    return b"".join(
+        b"#DAT" + len(part).to_bytes(2, "little") + part
+        for part in (payload[i : i + 4096] for i in range(0, len(payload), 4096))
+    )
 
 
 def trickled(data, piece, every_s):
     """[(seconds, bytes)]: piece bytes of data every every_s seconds."""
-    return [(i // piece * every_s, data[i:i + piece]) for i in range(0, len(data), piece)]
+    return [(i // piece * every_s, data[i : i + piece]) for i in range(0, len(data), piece)]
 
 
 # On the chip's time rules, with the 1 ms latency timer the module sets:
 # (deadline in ms, how the device answers, the call, the outcome).
 TIMED_CASES = {
-    "an answer 120 ms late": (
-        20, lambda device: device.set_answer_delay_us(120_000), "set_timer", "timeout"),
+    "an answer 120 ms late": (20, lambda device: device.set_answer_delay_us(120_000), "set_timer", "timeout"),
     "a frame trickling 8 bytes every ms, never pausing": (
-        100, lambda device: device.push_scheduled_reply([(0, ANSWER)] + trickled(frame_reply(), 8, 0.001)),
-        "read_frame", "timeout"),
+        100,
+        lambda device: device.push_scheduled_reply([(0, ANSWER)] + trickled(frame_reply(), 8, 0.001)),
+        "read_frame",
+        "timeout",
+    ),
     "a frame trickling a byte every 30 ms": (
-        100, lambda device: device.push_scheduled_reply([(0, ANSWER)] + trickled(frame_reply(), 1, 0.03)),
-        "read_frame", "timeout"),
+        100,
+        lambda device: device.push_scheduled_reply([(0, ANSWER)] + trickled(frame_reply(), 1, 0.03)),
+        "read_frame",
+        "timeout",
+    ),
     # Full packets every 0.7 ms keep one USB transfer going, answer and frame
     # in it, until the data ends at about 12 ms: it started within the 5 ms
     # deadline and brings every byte, so the read succeeds, late.
     "a frame in one transfer that ends past the deadline": (
-        5, lambda device: device.set_link_rate(700_000), "read_frame", "frame"),
+        5,
+        lambda device: device.set_link_rate(700_000),
+        "read_frame",
+        "frame",
+    ),
 }
 
 

@@ -5,8 +5,18 @@ import gc
 import pytest
 
 import usb_device
-from documented import (BAD_ANSWER, BAD_CHUNK, CLOSE_FAILED, LONG_CHUNK, NOT_OPENED, PRODUCT_ID, READ_ERROR, TIMEOUT,
-                        VENDOR_ID, WRITE_ERROR)
+from documented import (
+    BAD_ANSWER,
+    BAD_CHUNK,
+    CLOSE_FAILED,
+    LONG_CHUNK,
+    NOT_OPENED,
+    PRODUCT_ID,
+    READ_ERROR,
+    TIMEOUT,
+    VENDOR_ID,
+    WRITE_ERROR,
+)
 from support import TIMEOUT_MS, next_sequence
 from virtual_device import Fault
 
@@ -42,8 +52,10 @@ def test_constructor_failures_leave_nothing_open(device, fault, nth, expected, c
     usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, TIMEOUT_MS)
 
 
-@pytest.mark.parametrize("packet_size, opens", [(0, False), (1, False), (2, False), (8, False), (63, False),
-                                                (64, True), (256, False), (512, True), (1023, False)])
+@pytest.mark.parametrize(
+    "packet_size, opens",
+    [(0, False), (1, False), (2, False), (8, False), (63, False), (64, True), (256, False), (512, True), (1023, False)],
+)
 def test_only_the_bridge_packet_sizes_are_served(device, packet_size, opens):
     # libftdi unpacks bulk-IN packets at the size the descriptor claims; an
     # FT232H claims 512 at high speed and 64 at full speed.

@@ -28,7 +28,14 @@ def test_every_word_converts_to_its_sample_and_flag(sensor, device, rows):
 
 @pytest.mark.parametrize(
     "word, sample, flag",
-    [(0x8000, 0, 0), (0xFFFF, 32767, 0), (0x0000, 32768, 0), (0x0001, 32769, 0), (0x7FFE, 65534, 0), (0x7FFF, 65535, 1)],
+    [
+        (0x8000, 0, 0),
+        (0xFFFF, 32767, 0),
+        (0x0000, 32768, 0),
+        (0x0001, 32769, 0),
+        (0x7FFE, 65534, 0),
+        (0x7FFF, 65535, 1),
+    ],
 )
 def test_word_table(sensor, device, word, sample, flag):
     device.set_pattern(start=word)

@@ -46,8 +46,13 @@ if call != "constructor":
 
 @pytest.mark.parametrize("call", ["constructor", "set_timer", "read_frame", "read_frame_while_rows_flow"])
 def test_ctrl_c_ends_a_call_that_waits_on_the_device(call):
-    process = subprocess.Popen([sys.executable, "-c", WAITING_SESSION, call], env=virtual_device.preload_env(),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(
+        [sys.executable, "-c", WAITING_SESSION, call],
+        env=virtual_device.preload_env(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert process.stdout.readline() == "waiting\n", process.stderr.read()
         time.sleep(0.3)

@@ -27,9 +27,14 @@ def host_handler(tmp_path_factory):
     """A compiled module with a handler of the host program's own and a way to make any handler current."""
     target = tmp_path_factory.mktemp("host_handler") / f"host_handler{sysconfig.get_config_var('EXT_SUFFIX')}"
     command = [
-        *sysconfig.get_config_var("CC").split(), *sysconfig.get_config_var("CCSHARED").split(), "-shared",
-        f"-I{sysconfig.get_paths()['include']}", f"-I{np.get_include()}",
-        str(pathlib.Path(__file__).with_name("host_handler.c")), "-o", str(target),
+        *sysconfig.get_config_var("CC").split(),
+        *sysconfig.get_config_var("CCSHARED").split(),
+        "-shared",
+        f"-I{sysconfig.get_paths()['include']}",
+        f"-I{np.get_include()}",
+        str(pathlib.Path(__file__).with_name("host_handler.c")),
+        "-o",
+        str(target),
     ]
     subprocess.run(command, check=True, capture_output=True)
     spec = importlib.util.spec_from_file_location("host_handler", target)
@@ -55,11 +60,18 @@ def host(request, host_handler):
 # cross that between 7 and 8 rows, rows x 4102 flags between 31 and 32.
 @pytest.mark.parametrize(
     "name, rows, large",
-    [("samples", 0, False), ("samples", 7, False), ("samples", 8, True), ("clipped", 31, False),
-     ("clipped", 32, True), ("samples", 1000, True)],
+    [
+        ("samples", 0, False),
+        ("samples", 7, False),
+        ("samples", 8, True),
+        ("clipped", 31, False),
+        ("clipped", 32, True),
+        ("samples", 1000, True),
+    ],
 )
-def test_large_arrays_come_from_frame_memory_and_small_ones_from_the_current_handler(sensor, device, host, name,
-                                                                                     rows, large):
+def test_large_arrays_come_from_frame_memory_and_small_ones_from_the_current_handler(
+    sensor, device, host, name, rows, large
+):
     array = getattr(sensor.read_frame(rows), name)
     assert get_handler_name(array) == (FRAME_MEMORY if large else host)
     assert get_handler_name() == host
@@ -68,7 +80,7 @@ def test_large_arrays_come_from_frame_memory_and_small_ones_from_the_current_han
 def read_both(sensor):
     for rows in (1, 40):
         frame = sensor.read_frame(rows)
-        frame.samples, frame.clipped
+        assert frame.samples.shape == frame.clipped.shape == (rows, 4102)
     return get_handler_name()
 
 
@@ -131,10 +143,20 @@ print("went on")
 """
 
 
+def run_session(code, argument):
+    """Runs code in a child process with the virtual device preloaded."""
+    return subprocess.run(
+        [sys.executable, "-c", code, argument],
+        env=virtual_device.preload_env(),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+
+
 @pytest.mark.parametrize("operation", ["free", "resize"])
 def test_a_block_without_its_marker_stops_the_process(operation):
-    result = subprocess.run([sys.executable, "-c", DAMAGED_HEADER, operation], env=virtual_device.preload_env(),
-                            capture_output=True, text=True, timeout=60)
+    result = run_session(DAMAGED_HEADER, operation)
     assert result.returncode != 0 and "went on" not in result.stdout
     assert f"NumPy asked to {operation} a block without the frame memory marker" in result.stderr
 
@@ -156,7 +178,6 @@ print("read")
 @pytest.mark.skipif(not hasattr(ctypes.CDLL(None), "__asan_poison_memory_region"), reason="needs the ASan build")
 @pytest.mark.parametrize("where", ["freed", "past the end"])
 def test_the_sanitized_build_reports_reads_of_frame_memory_nobody_owns(where):
-    result = subprocess.run([sys.executable, "-c", POOLED_BLOCK, where], env=virtual_device.preload_env(),
-                            capture_output=True, text=True, timeout=60)
+    result = run_session(POOLED_BLOCK, where)
     assert "read" not in result.stdout
     assert "AddressSanitizer: use-after-poison" in result.stderr

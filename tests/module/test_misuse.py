@@ -10,8 +10,13 @@ from documented import PRODUCT_ID, VENDOR_ID
 
 
 def run(script, *args):
-    return subprocess.run([sys.executable, "-c", script, *args], env=virtual_device.preload_env(),
-                          capture_output=True, text=True, timeout=60)
+    return subprocess.run(
+        [sys.executable, "-c", script, *args],
+        env=virtual_device.preload_env(),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
 
 
 NEVER_CONSTRUCTED = f"""
@@ -31,8 +36,15 @@ except TypeError as error:
 """
 
 
-MEMBERS = [("UsbDevice", "read_frame(1)"), ("UsbDevice", "get_pixel_count()"), ("UsbDevice", "set_timer(1)"),
-           ("UsbDevice", "close()"), ("UsbDevice", "is_opened"), ("Frame", "samples"), ("Frame", "clipped")]
+MEMBERS = [
+    ("UsbDevice", "read_frame(1)"),
+    ("UsbDevice", "get_pixel_count()"),
+    ("UsbDevice", "set_timer(1)"),
+    ("UsbDevice", "close()"),
+    ("UsbDevice", "is_opened"),
+    ("Frame", "samples"),
+    ("Frame", "clipped"),
+]
 
 
 @pytest.mark.parametrize(

@@ -26,5 +26,6 @@ def plain_env(**extra):
 
 
 def run(command, cwd=None, stdin=None, timeout=120):
-    return subprocess.run(command, cwd=cwd, input=stdin, env=plain_env(), capture_output=True, text=True,
-                          timeout=timeout)
+    return subprocess.run(
+        command, cwd=cwd, input=stdin, env=plain_env(), capture_output=True, text=True, timeout=timeout
+    )

@@ -8,16 +8,29 @@ import pytest
 import virtual_device
 from shell import BIN, run
 
-PROBE = "import virtual_device as vd\nprint('before', flush=True)\nvd.ensure_loaded()\nprint('loaded', vd.is_loaded())\n"
+PROBE = (
+    "import virtual_device as vd\nprint('before', flush=True)\nvd.ensure_loaded()\nprint('loaded', vd.is_loaded())\n"
+)
 
 
-@pytest.mark.parametrize("command, stdin, hint", [
-    ([sys.executable, "-"], PROBE, "virtual-device run -- python -"),
-    ([sys.executable], PROBE, "virtual-device run -- python -"),
-    ([sys.executable, "-c", PROBE], None, "virtual-device run -- python -c"),
-    ([sys.executable, "-c", "import sys, types; sys.modules['ipykernel'] = types.ModuleType('ipykernel')\n" + PROBE],
-     None, "virtual-device install-kernel"),
-], ids=["stdin-dash", "stdin", "dash-c", "jupyter-kernel"])
+@pytest.mark.parametrize(
+    "command, stdin, hint",
+    [
+        ([sys.executable, "-"], PROBE, "virtual-device run -- python -"),
+        ([sys.executable], PROBE, "virtual-device run -- python -"),
+        ([sys.executable, "-c", PROBE], None, "virtual-device run -- python -c"),
+        (
+            [
+                sys.executable,
+                "-c",
+                "import sys, types; sys.modules['ipykernel'] = types.ModuleType('ipykernel')\n" + PROBE,
+            ],
+            None,
+            "virtual-device install-kernel",
+        ),
+    ],
+    ids=["stdin-dash", "stdin", "dash-c", "jupyter-kernel"],
+)
 def test_refuses_where_reexecuting_loses_work(command, stdin, hint):
     result = run(command, stdin=stdin)
     assert result.returncode == 1
@@ -37,10 +50,13 @@ def test_plug_refuses_without_the_library():
     assert "VirtualDeviceError: the virtual device library is not loaded" in result.stderr
 
 
-@pytest.mark.parametrize("command, stdin", [
-    ([sys.executable, "-"], PROBE),
-    ([sys.executable, "-c", PROBE], None),
-])
+@pytest.mark.parametrize(
+    "command, stdin",
+    [
+        ([sys.executable, "-"], PROBE),
+        ([sys.executable, "-c", PROBE], None),
+    ],
+)
 def test_launcher_runs_unmodified_programs_with_the_device(command, stdin):
     result = run([str(BIN / "virtual-device"), "run", "--", *command], stdin=stdin)
     assert result.returncode == 0, result.stderr

@@ -49,12 +49,16 @@ USES_LOADED = """
 """
 
 
-@pytest.mark.parametrize("files, passed, rerun", [
-    ({"test_x.py": USES_FIXTURE}, 2, True),
-    ({"test_x.py": USES_FIXTURE, "test_y.py": PLAIN}, 3, True),
-    ({"test_y.py": LEAVES_ALONE}, 1, False),
-    ({"conftest.py": CONFTEST_LOADS, "test_z.py": USES_LOADED}, 1, True),
-], ids=["fixture", "mixed", "no-fixture", "conftest-ensure-loaded"])
+@pytest.mark.parametrize(
+    "files, passed, rerun",
+    [
+        ({"test_x.py": USES_FIXTURE}, 2, True),
+        ({"test_x.py": USES_FIXTURE, "test_y.py": PLAIN}, 3, True),
+        ({"test_y.py": LEAVES_ALONE}, 1, False),
+        ({"conftest.py": CONFTEST_LOADS, "test_z.py": USES_LOADED}, 1, True),
+    ],
+    ids=["fixture", "mixed", "no-fixture", "conftest-ensure-loaded"],
+)
 def test_user_project(tmp_path, files, passed, rerun):
     for name, text in files.items():
         (tmp_path / name).write_text(textwrap.dedent(text))
@@ -67,7 +71,8 @@ def test_user_project(tmp_path, files, passed, rerun):
 
 def test_only_deselected_fixture_users_leave_the_run_alone(tmp_path):
     (tmp_path / "test_x.py").write_text(textwrap.dedent(USES_FIXTURE + LEAVES_ALONE))
-    result = run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-k", "untouched", str(tmp_path)],
-                 cwd=tmp_path)
+    result = run(
+        [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-k", "untouched", str(tmp_path)], cwd=tmp_path
+    )
     assert result.returncode == 0, result.stdout + result.stderr
     assert "1 passed, 2 deselected" in result.stdout

@@ -16,8 +16,23 @@ TOOL = str(BIN / "usb-device")
 @pytest.mark.parametrize("name", ["frame.npz", "frame.npy"])
 def test_acquire_writes_the_rows_and_a_picture(tmp_path, name):
     out, picture = tmp_path / name, tmp_path / "frame.png"
-    result = run([TOOL, "acquire", "--virtual", "--rows", "250", "--piece-rows", "100", "--exposure", "300",
-                  "--out", str(out), "--plot", str(picture)])
+    result = run(
+        [
+            TOOL,
+            "acquire",
+            "--virtual",
+            "--rows",
+            "250",
+            "--piece-rows",
+            "100",
+            "--exposure",
+            "300",
+            "--out",
+            str(out),
+            "--plot",
+            str(picture),
+        ]
+    )
     assert result.returncode == 0, result.stderr
     assert "250 rows of 4102 pixels" in result.stdout
     assert picture.stat().st_size > 10_000
@@ -37,8 +52,24 @@ def test_acquire_writes_the_rows_and_a_picture(tmp_path, name):
 def test_ctrl_c_stops_between_pieces_and_keeps_the_rows(tmp_path):
     out, rows = tmp_path / "frame.npz", 40_000
     process = subprocess.Popen(
-        [TOOL, "acquire", "--virtual", "--rows", str(rows), "--piece-rows", "50", "--exposure", "1000",
-         "--out", str(out)], env=plain_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        [
+            TOOL,
+            "acquire",
+            "--virtual",
+            "--rows",
+            str(rows),
+            "--piece-rows",
+            "50",
+            "--exposure",
+            "1000",
+            "--out",
+            str(out),
+        ],
+        env=plain_env(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     progress, seen = [], threading.Event()
 
     def watch():
@@ -73,11 +104,14 @@ def test_doctor_reports_the_virtual_device():
 
 
 # Without --virtual the tool meets the machine's real USB buses, which have no sensor here.
-@pytest.mark.parametrize("arguments, status, message", [
-    (["acquire"], 1, "Failed to open device (run `usb-device doctor` to learn why)"),
-    (["acquire", "--virtual", "--out", "x.txt"], 2, "--out must end in .npz or .npy"),
-    (["doctor"], 1, "UsbDevice(0x0403, 0x6014, ...) would fail with \"Failed to open device\""),
-])
+@pytest.mark.parametrize(
+    "arguments, status, message",
+    [
+        (["acquire"], 1, "Failed to open device (run `usb-device doctor` to learn why)"),
+        (["acquire", "--virtual", "--out", "x.txt"], 2, "--out must end in .npz or .npy"),
+        (["doctor"], 1, 'UsbDevice(0x0403, 0x6014, ...) would fail with "Failed to open device"'),
+    ],
+)
 def test_tool_says_what_went_wrong(tmp_path, arguments, status, message):
     result = run([TOOL, *arguments], cwd=tmp_path)
     assert result.returncode == status

@@ -44,27 +44,37 @@ def declare(library, signatures):
         function.restype = result
 
 
-declare(libftdi, [
-    ("ftdi_new", [], _p),
-    ("ftdi_free", [_p], None),
-    ("ftdi_usb_open", [_p, ctypes.c_int, ctypes.c_int], ctypes.c_int),
-    ("ftdi_usb_close", [_p], ctypes.c_int),
-    ("ftdi_set_bitmode", [_p, _u8, _u8], ctypes.c_int),
-    ("ftdi_set_latency_timer", [_p, _u8], ctypes.c_int),
-    ("ftdi_read_data", [_p, _p, ctypes.c_int], ctypes.c_int),
-    ("ftdi_write_data", [_p, _p, ctypes.c_int], ctypes.c_int),
-    ("ftdi_read_data_submit", [_p, _p, ctypes.c_int], _p),
-    ("ftdi_write_data_submit", [_p, _p, ctypes.c_int], _p),
-    ("ftdi_transfer_data_done", [_p], ctypes.c_int),
-    ("ftdi_get_error_string", [_p], ctypes.c_char_p),
-])
-declare(libusb, [
-    ("libusb_bulk_transfer", [_p, _u8, _p, ctypes.c_int, ctypes.POINTER(ctypes.c_int), ctypes.c_uint], ctypes.c_int),
-    ("libusb_alloc_transfer", [ctypes.c_int], ctypes.POINTER(_Transfer)),
-    ("libusb_free_transfer", [ctypes.POINTER(_Transfer)], None),
-    ("libusb_submit_transfer", [ctypes.POINTER(_Transfer)], ctypes.c_int),
-    ("libusb_handle_events_timeout_completed", [_p, _p, _p], ctypes.c_int),
-])
+declare(
+    libftdi,
+    [
+        ("ftdi_new", [], _p),
+        ("ftdi_free", [_p], None),
+        ("ftdi_usb_open", [_p, ctypes.c_int, ctypes.c_int], ctypes.c_int),
+        ("ftdi_usb_close", [_p], ctypes.c_int),
+        ("ftdi_set_bitmode", [_p, _u8, _u8], ctypes.c_int),
+        ("ftdi_set_latency_timer", [_p, _u8], ctypes.c_int),
+        ("ftdi_read_data", [_p, _p, ctypes.c_int], ctypes.c_int),
+        ("ftdi_write_data", [_p, _p, ctypes.c_int], ctypes.c_int),
+        ("ftdi_read_data_submit", [_p, _p, ctypes.c_int], _p),
+        ("ftdi_write_data_submit", [_p, _p, ctypes.c_int], _p),
+        ("ftdi_transfer_data_done", [_p], ctypes.c_int),
+        ("ftdi_get_error_string", [_p], ctypes.c_char_p),
+    ],
+)
+declare(
+    libusb,
+    [
+        (
+            "libusb_bulk_transfer",
+            [_p, _u8, _p, ctypes.c_int, ctypes.POINTER(ctypes.c_int), ctypes.c_uint],
+            ctypes.c_int,
+        ),
+        ("libusb_alloc_transfer", [ctypes.c_int], ctypes.POINTER(_Transfer)),
+        ("libusb_free_transfer", [ctypes.POINTER(_Transfer)], None),
+        ("libusb_submit_transfer", [ctypes.POINTER(_Transfer)], ctypes.c_int),
+        ("libusb_handle_events_timeout_completed", [_p, _p, _p], ctypes.c_int),
+    ],
+)
 
 
 class _ContextHead(ctypes.Structure):
@@ -109,7 +119,7 @@ def chunks(payload, sizes):
     out, offset, index = bytearray(), 0, 0
     while offset < len(payload):
         size = min(sizes[index % len(sizes)], len(payload) - offset)
-        out += b"#DAT" + struct.pack("<H", size) + payload[offset:offset + size]
+        out += b"#DAT" + struct.pack("<H", size) + payload[offset : offset + size]
         offset, index = offset + size, index + 1
     return bytes(out)
 
@@ -118,10 +128,10 @@ def parse_chunks(stream):
     """[(tag, declared_length, payload)] of a #DAT stream."""
     result, offset = [], 0
     while offset < len(stream):
-        tag = stream[offset:offset + 4]
+        tag = stream[offset : offset + 4]
         (length,) = struct.unpack_from("<H", stream, offset + 4)
         start = offset + CHUNK_HEADER_SIZE
-        result.append((tag, length, stream[start:start + length]))
+        result.append((tag, length, stream[start : start + length]))
         offset = start + length
     return result
 
@@ -190,7 +200,7 @@ class Ftdi:
         """(result of ftdi_read_data, the bytes it delivered)."""
         buffer = ctypes.create_string_buffer(max(size, 1))
         result = libftdi.ftdi_read_data(self.ctx, buffer, size)
-        return result, buffer.raw[:max(result, 0)]
+        return result, buffer.raw[: max(result, 0)]
 
     def read_exactly(self, size, timeout=5.0):
         """Reads until size bytes came, failing on a libftdi error or the deadline."""
@@ -224,7 +234,7 @@ class Ftdi:
         buffer = ctypes.create_string_buffer(length)
         actual = ctypes.c_int()
         result = libusb.libusb_bulk_transfer(self._head.usb_dev, 0x81, buffer, length, ctypes.byref(actual), timeout)
-        return result, buffer.raw[:actual.value]
+        return result, buffer.raw[: actual.value]
 
     def raw_read_async(self, length, timeout=USB_TIMEOUT_MS):
         """One asynchronous libusb bulk-IN transfer run to its end: (status, bytes)."""
@@ -237,7 +247,7 @@ class Ftdi:
             fields.buffer = ctypes.cast(buffer, _p)
             assert libusb.libusb_submit_transfer(transfer) == 0
             assert libusb.libusb_handle_events_timeout_completed(self._head.usb_ctx, None, None) == 0
-            return fields.status, buffer.raw[:fields.actual_length]
+            return fields.status, buffer.raw[: fields.actual_length]
         finally:
             libusb.libusb_free_transfer(transfer)
 

@@ -15,7 +15,7 @@ LIBUSB_ERROR_IO, LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_BUSY, LIBUSB_ERROR_TIMEOUT
 
 def packets(raw, size):
     """Cuts a raw bulk-IN transfer into packets, checking each starts with the status bytes."""
-    cut = [raw[i:i + size] for i in range(0, len(raw), size)]
+    cut = [raw[i : i + size] for i in range(0, len(raw), size)]
     assert all(packet[:2] == STATUS for packet in cut), cut
     return cut
 
@@ -25,10 +25,10 @@ class TestOpen:
         ftdi.open_sync_fifo()
         assert ftdi.set_latency(2) == 0
         assert device.controls() == [
-            vd.Control(0x40, 0x00, 0x0000, 1),       # reset
+            vd.Control(0x40, 0x00, 0x0000, 1),  # reset
             vd.Control(0x40, 0x03, 0x04E2, 0x0201),  # 9600 baud, set by ftdi_usb_open
-            vd.Control(0x40, 0x0B, 0x4040, 1),       # sync FIFO, mask 0x40
-            vd.Control(0x40, 0x09, 2, 1),            # latency timer
+            vd.Control(0x40, 0x0B, 0x4040, 1),  # sync FIFO, mask 0x40
+            vd.Control(0x40, 0x09, 2, 1),  # latency timer
         ]
         assert device.bitmode == (0x40, 0x40)
         assert device.latency_ms == 2
@@ -46,12 +46,15 @@ class TestOpen:
     def test_no_device_plugged(self, ftdi):
         assert ftdi.open() == -3
 
-    @pytest.mark.parametrize("fault, nth, code", [
-        (vd.Fault.OPEN_ERROR, 1, -4),     # the probe open
-        (vd.Fault.OPEN_ERROR, 2, -4),     # the real open
-        (vd.Fault.CLAIM_ERROR, 1, -5),
-        (vd.Fault.CONTROL_ERROR, 1, -6),  # the reset
-    ])
+    @pytest.mark.parametrize(
+        "fault, nth, code",
+        [
+            (vd.Fault.OPEN_ERROR, 1, -4),  # the probe open
+            (vd.Fault.OPEN_ERROR, 2, -4),  # the real open
+            (vd.Fault.CLAIM_ERROR, 1, -5),
+            (vd.Fault.CONTROL_ERROR, 1, -6),  # the reset
+        ],
+    )
     def test_failed_open_reports_and_leaves_device_usable(self, device, ftdi, fault, nth, code):
         device.inject(fault, nth=nth)
         assert ftdi.open() == code
@@ -72,27 +75,32 @@ class TestOpen:
 
 
 class _DeviceDescriptor(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_uint8) for name in ("bLength", "bDescriptorType")] + [
-        ("bcdUSB", ctypes.c_uint16)] + [(name, ctypes.c_uint8) for name in (
-            "bDeviceClass", "bDeviceSubClass", "bDeviceProtocol", "bMaxPacketSize0")] + [
-        (name, ctypes.c_uint16) for name in ("idVendor", "idProduct", "bcdDevice")] + [
-        (name, ctypes.c_uint8) for name in ("iManufacturer", "iProduct", "iSerialNumber", "bNumConfigurations")]
+    _fields_ = (
+        [(name, ctypes.c_uint8) for name in ("bLength", "bDescriptorType")]
+        + [("bcdUSB", ctypes.c_uint16)]
+        + [(name, ctypes.c_uint8) for name in ("bDeviceClass", "bDeviceSubClass", "bDeviceProtocol", "bMaxPacketSize0")]
+        + [(name, ctypes.c_uint16) for name in ("idVendor", "idProduct", "bcdDevice")]
+        + [(name, ctypes.c_uint8) for name in ("iManufacturer", "iProduct", "iSerialNumber", "bNumConfigurations")]
+    )
 
 
 _vp = ctypes.c_void_p
-declare(libusb, [
-    ("libusb_init", [ctypes.POINTER(_vp)], ctypes.c_int),
-    ("libusb_exit", [_vp], None),
-    ("libusb_get_device_list", [_vp, ctypes.POINTER(ctypes.POINTER(_vp))], ctypes.c_ssize_t),
-    ("libusb_free_device_list", [ctypes.POINTER(_vp), ctypes.c_int], None),
-    ("libusb_get_device_descriptor", [_vp, ctypes.POINTER(_DeviceDescriptor)], ctypes.c_int),
-    ("libusb_ref_device", [_vp], _vp),
-    ("libusb_unref_device", [_vp], None),
-    ("libusb_open", [_vp, ctypes.POINTER(_vp)], ctypes.c_int),
-    ("libusb_close", [_vp], None),
-    ("libusb_get_device", [_vp], _vp),
-    ("libusb_claim_interface", [_vp, ctypes.c_int], ctypes.c_int),
-])
+declare(
+    libusb,
+    [
+        ("libusb_init", [ctypes.POINTER(_vp)], ctypes.c_int),
+        ("libusb_exit", [_vp], None),
+        ("libusb_get_device_list", [_vp, ctypes.POINTER(ctypes.POINTER(_vp))], ctypes.c_ssize_t),
+        ("libusb_free_device_list", [ctypes.POINTER(_vp), ctypes.c_int], None),
+        ("libusb_get_device_descriptor", [_vp, ctypes.POINTER(_DeviceDescriptor)], ctypes.c_int),
+        ("libusb_ref_device", [_vp], _vp),
+        ("libusb_unref_device", [_vp], None),
+        ("libusb_open", [_vp, ctypes.POINTER(_vp)], ctypes.c_int),
+        ("libusb_close", [_vp], None),
+        ("libusb_get_device", [_vp], _vp),
+        ("libusb_claim_interface", [_vp, ctypes.c_int], ctypes.c_int),
+    ],
+)
 
 
 @pytest.fixture
@@ -126,7 +134,7 @@ def open_handle(device_pointer):
 
 class TestLibusbSurface:
     def test_close_without_release_frees_the_claim(self, device, usb):
-        (pointer, vendor, product, bcd), = list_devices(usb)
+        ((pointer, vendor, product, bcd),) = list_devices(usb)
         assert (vendor, product, bcd) == (0x0403, 0x6014, 0x0900)
         _, first = open_handle(pointer)
         _, second = open_handle(pointer)
@@ -149,8 +157,10 @@ class TestLibusbSurface:
         assert open_handle(listed[1][0])[0] == LIBUSB_ERROR_NO_DEVICE
         buffer, actual = ctypes.create_string_buffer(64), ctypes.c_int()
         for endpoint in (0x81, 0x02):
-            assert libusb.libusb_bulk_transfer(handle, endpoint, buffer, 12, ctypes.byref(actual),
-                                               100) == LIBUSB_ERROR_NO_DEVICE
+            assert (
+                libusb.libusb_bulk_transfer(handle, endpoint, buffer, 12, ctypes.byref(actual), 100)
+                == LIBUSB_ERROR_NO_DEVICE
+            )
         libusb.libusb_close(handle)
         assert kept.plugged and not gone.plugged
         assert gone.counters()["closes"] == 1  # logs outlive the unplug
@@ -169,7 +179,7 @@ class TestFraming:
         result, raw = host.raw_read(4096)
         assert result == 0
         cut = packets(raw, packet_size)
-        assert b"".join(packet[2:] for packet in cut) == payload[:4096 - 2 * len(cut)]
+        assert b"".join(packet[2:] for packet in cut) == payload[: 4096 - 2 * len(cut)]
         assert all(len(packet) == packet_size for packet in cut[:-1])
         if extra == 0:
             # Data ending on a packet boundary is followed by a status-only packet.
@@ -185,11 +195,20 @@ class TestFraming:
         assert host.read_exactly(len(payload)) == payload
         assert host.read(100) == (0, b"")
 
-    @pytest.mark.parametrize("descriptor, bridge, cut_at", [
-        (1, None, 512), (2, None, 512), (3, None, 3), (64, None, 64), (1023, None, 1023),
-        # The descriptor lies: the bridge cuts at another size.
-        (64, 512, 512), (512, 64, 64), (1, 64, 64),
-    ])
+    @pytest.mark.parametrize(
+        "descriptor, bridge, cut_at",
+        [
+            (1, None, 512),
+            (2, None, 512),
+            (3, None, 3),
+            (64, None, 64),
+            (1023, None, 1023),
+            # The descriptor lies: the bridge cuts at another size.
+            (64, 512, 512),
+            (512, 64, 64),
+            (1, 64, 64),
+        ],
+    )
     def test_any_descriptor_packet_size(self, device, ftdi, descriptor, bridge, cut_at):
         device.set_max_packet_size(descriptor, packets=bridge)
         ftdi.open_sync_fifo()
@@ -225,9 +244,9 @@ class TestFraming:
             sizes.append(len(data))
             received += data
         assert sizes == [3, 4080, 7, 3, 4080]
-        assert received == payload[:len(received)]
+        assert received == payload[: len(received)]
         device.set_transfer_limits([5, 1])
-        assert host.read_exactly(device.pending()) == payload[len(received):]
+        assert host.read_exactly(device.pending()) == payload[len(received) :]
 
     def test_async_read_submitted_before_the_command_sees_the_answer(self, device, host):
         buffer = ctypes.create_string_buffer(10)
@@ -263,7 +282,6 @@ class TestSeveralDevices:
         errors = []
 
         def acquire(product):
-            device = devices[product]
             host = Ftdi().open_sync_fifo(0x0403, product)
             try:
                 for frame in range(15):

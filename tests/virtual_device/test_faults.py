@@ -77,8 +77,7 @@ class TestFirmwareFaults:
 
 
 class TestUsbFaults:
-    @pytest.mark.parametrize("arg, reported", [(None, -1), (LIBUSB_ERROR_NO_DEVICE, -4),
-                                               (LIBUSB_ERROR_TIMEOUT, -7)])
+    @pytest.mark.parametrize("arg, reported", [(None, -1), (LIBUSB_ERROR_NO_DEVICE, -4), (LIBUSB_ERROR_TIMEOUT, -7)])
     def test_read_error(self, device, host, arg, reported):
         device.inject(vd.Fault.READ_ERROR, nth=2, arg=arg)
         device.push_bytes(b"ab")

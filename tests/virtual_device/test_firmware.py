@@ -9,13 +9,25 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import virtual_device as vd
-from ftdi_client import (ANSWER_SIZE, Ftdi, READ_ROWS, SET_PIXEL_COUNT, SET_TIMER_WORD, START, answer, chunks, command,
-                         parse_chunks, words)
+from ftdi_client import (
+    ANSWER_SIZE,
+    READ_ROWS,
+    SET_PIXEL_COUNT,
+    SET_TIMER_WORD,
+    START,
+    Ftdi,
+    answer,
+    chunks,
+    command,
+    parse_chunks,
+    words,
+)
 
 
 class TestCommands:
-    @pytest.mark.parametrize("code, value", [(START, 0), (SET_TIMER_WORD, 0x2_03E8), (SET_PIXEL_COUNT, 4102),
-                                             (READ_ROWS, 0), (77, -5)])
+    @pytest.mark.parametrize(
+        "code, value", [(START, 0), (SET_TIMER_WORD, 0x2_03E8), (SET_PIXEL_COUNT, 4102), (READ_ROWS, 0), (77, -5)]
+    )
     def test_every_command_gets_one_answer(self, device, host, code, value):
         host.sequence = 0xBEEF
         assert host.transact(code, value) == answer(code, 0xBEEF)
@@ -40,10 +52,13 @@ class TestCommands:
         assert device.commands() == [(SET_TIMER_WORD, 1, 200), (START, 2, 0)]
         assert device.counters()["bulk_out_bytes"] == 24
 
-    @pytest.mark.parametrize("packet, tag_ok, size_ok", [
-        (command(SET_TIMER_WORD, 3, 9, tag=b"#CMX"), False, True),
-        (command(SET_TIMER_WORD, 3, 9, value_size=2), True, False),
-    ])
+    @pytest.mark.parametrize(
+        "packet, tag_ok, size_ok",
+        [
+            (command(SET_TIMER_WORD, 3, 9, tag=b"#CMX"), False, True),
+            (command(SET_TIMER_WORD, 3, 9, value_size=2), True, False),
+        ],
+    )
     def test_malformed_packets_are_logged_not_obeyed(self, device, host, packet, tag_ok, size_ok):
         host.write(packet)
         assert host.read_available() == b""
@@ -53,14 +68,17 @@ class TestCommands:
 
 
 class TestFrames:
-    @pytest.mark.parametrize("rows, pixels, start, sizes", [
-        (1, 4102, 0, [4096]),
-        (5, 4102, 0xFFF0, [4096]),          # words wrap at 0x10000
-        (3, 100, 7, [4095, 7, 1]),         # odd sizes split words across chunks
-        (40, 4102, 0x1234, [65535]),
-        (2, 3, 0, [1]),
-        (2, 30, 0, [0, 5]),                # empty chunks in between
-    ])
+    @pytest.mark.parametrize(
+        "rows, pixels, start, sizes",
+        [
+            (1, 4102, 0, [4096]),
+            (5, 4102, 0xFFF0, [4096]),  # words wrap at 0x10000
+            (3, 100, 7, [4095, 7, 1]),  # odd sizes split words across chunks
+            (40, 4102, 0x1234, [65535]),
+            (2, 3, 0, [1]),
+            (2, 30, 0, [0, 5]),  # empty chunks in between
+        ],
+    )
     def test_pattern_frame_every_word(self, device, host, rows, pixels, start, sizes):
         device.set_pattern(start)
         device.set_chunk_sizes(sizes)
@@ -71,9 +89,14 @@ class TestFrames:
         assert device.pending() == 0
 
     @settings(max_examples=60, deadline=None)
-    @given(packet_size=st.sampled_from([64, 512]), rows=st.integers(1, 4), pixels=st.integers(1, 700),
-           start=st.integers(0, 0xFFFF), sizes=st.lists(st.integers(1, 3000), min_size=1, max_size=4),
-           limits=st.lists(st.integers(0, 1100), max_size=4))
+    @given(
+        packet_size=st.sampled_from([64, 512]),
+        rows=st.integers(1, 4),
+        pixels=st.integers(1, 700),
+        start=st.integers(0, 0xFFFF),
+        sizes=st.lists(st.integers(1, 3000), min_size=1, max_size=4),
+        limits=st.lists(st.integers(0, 1100), max_size=4),
+    )
     def test_any_cut_of_the_stream_delivers_the_same_words(self, packet_size, rows, pixels, start, sizes, limits):
         vd.reset()
         device = vd.plug()
@@ -129,9 +152,11 @@ def samples(payload):
 @pytest.fixture
 def image(device, host):
     """Reads one row of the image at a timer word."""
+
     def read(timer_word, rows=1):
         host.transact(SET_TIMER_WORD, timer_word)
         return samples(host.read_rows(rows))
+
     return read
 
 
@@ -162,7 +187,7 @@ class TestImage:
         device.set_image(seed=8)
         other = image(1000, rows=3)
         assert other != first
-        rows = [first[i * 4102:(i + 1) * 4102] for i in range(3)]
+        rows = [first[i * 4102 : (i + 1) * 4102] for i in range(3)]
         assert rows[0] != rows[1] != rows[2]
 
 

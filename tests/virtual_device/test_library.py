@@ -39,8 +39,9 @@ def test_exports_nothing_but_libusb_and_control_api():
 
 
 def test_does_not_link_the_real_libusb():
-    dynamic = subprocess.run(["readelf", "-d", virtual_device.LIBRARY], check=True, capture_output=True,
-                             text=True).stdout
+    dynamic = subprocess.run(
+        ["readelf", "-d", virtual_device.LIBRARY], check=True, capture_output=True, text=True
+    ).stdout
     needed = [line for line in dynamic.splitlines() if "NEEDED" in line]
     assert needed and not any("usb" in line for line in needed)
 
@@ -52,11 +53,14 @@ def test_libusb_resolves_to_the_virtual_device():
     assert ctypes.cast(default, ctypes.c_void_p).value == ctypes.cast(ours, ctypes.c_void_p).value
 
 
-@pytest.mark.parametrize("existing, expected_first", [
-    (None, virtual_device.LIBRARY),
-    ("/opt/asan/libasan.so", "/opt/asan/libasan.so"),
-    (f"/opt/asan/libasan.so {virtual_device.LIBRARY}", "/opt/asan/libasan.so"),
-])
+@pytest.mark.parametrize(
+    "existing, expected_first",
+    [
+        (None, virtual_device.LIBRARY),
+        ("/opt/asan/libasan.so", "/opt/asan/libasan.so"),
+        (f"/opt/asan/libasan.so {virtual_device.LIBRARY}", "/opt/asan/libasan.so"),
+    ],
+)
 def test_preload_env_keeps_existing_entries_first(existing, expected_first):
     env = {"PATH": "/bin"} if existing is None else {"PATH": "/bin", "LD_PRELOAD": existing}
     entries = virtual_device.preload_env(env)["LD_PRELOAD"].split()
@@ -70,8 +74,9 @@ def test_ensure_loaded_reexecutes_a_plain_process(tmp_path):
     script.write_text("import virtual_device as vd\nvd.ensure_loaded()\nprint(vd.is_loaded())\n")
     env = {k: v for k, v in os.environ.items() if k != "VIRTUAL_DEVICE_REEXECUTED"}
     # Keep other preloads (a sanitizer runtime must stay first), drop only the device.
-    others = [e for e in env.get("LD_PRELOAD", "").split() if os.path.realpath(e) != os.path.realpath(
-        virtual_device.LIBRARY)]
+    others = [
+        e for e in env.get("LD_PRELOAD", "").split() if os.path.realpath(e) != os.path.realpath(virtual_device.LIBRARY)
+    ]
     env["LD_PRELOAD"] = " ".join(others)
     result = subprocess.run([os.sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
@@ -81,12 +86,16 @@ def test_ensure_loaded_reexecutes_a_plain_process(tmp_path):
 def test_control_api_rejects_misuse(device):
     with pytest.raises(virtual_device.VirtualDeviceError):
         virtual_device.Device(9999).pending()
-    for bad in (lambda: device.set_max_packet_size(70000), lambda: device.set_max_packet_size(64, packets=2),
-                lambda: device.set_chunk_sizes([0]),
-                lambda: device.set_chunk_sizes([70000]), lambda: device.set_transfer_limits([-1]),
-                lambda: device.inject(virtual_device.Fault.READ_ERROR, nth=0),
-                lambda: device.inject(virtual_device.Fault.READ_ERROR, arg=5),
-                lambda: device.set_link_rate(0)):
+    for bad in (
+        lambda: device.set_max_packet_size(70000),
+        lambda: device.set_max_packet_size(64, packets=2),
+        lambda: device.set_chunk_sizes([0]),
+        lambda: device.set_chunk_sizes([70000]),
+        lambda: device.set_transfer_limits([-1]),
+        lambda: device.inject(virtual_device.Fault.READ_ERROR, nth=0),
+        lambda: device.inject(virtual_device.Fault.READ_ERROR, arg=5),
+        lambda: device.set_link_rate(0),
+    ):
         with pytest.raises(virtual_device.VirtualDeviceError):
             bad()
 

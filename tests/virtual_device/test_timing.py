@@ -2,6 +2,7 @@
 case gives the libusb result, the bytes and the time. Bounds are loose on
 purpose (a rule, not a benchmark): the machines running these are shared."""
 
+import itertools
 import time
 
 import pytest
@@ -48,22 +49,31 @@ def test_fast_timing_never_waits(device, host):
     assert seconds < 50 * 0.016 / 2
 
 
-@pytest.mark.parametrize("latency_ms, parts, length, expected, at", [
-    # Nothing pending: a status-only packet each latency period.
-    (16, [], 4096, STATUS, 0.016),
-    (40, [], 4096, STATUS, 0.040),
-    # 510 data bytes make a full packet, which goes out at once.
-    (16, [(0, data(510))], 512, STATUS + data(510), 0),
-    # A partial packet waits for the timer.
-    (16, [(0, data(10))], 4096, STATUS + data(10), 0.016),
-    # A full packet at once, then the rest once the timer it restarted expires.
-    (16, [(0, data(600))], 4096, STATUS + data(510) + STATUS + data(90, 510), 0.016),
-    # A trickle does not hold the packet back past the timer.
-    (16, [(0.004, b"ab"), (0.012, b"cd"), (0.020, b"ef")], 4096, STATUS + b"abcd", 0.016),
-    # Every packet restarts the timer: full packets 10 ms apart fill the buffer.
-    (16, [(0.010 * (i + 1), data(510, i)) for i in range(4)], 2048,
-     b"".join(STATUS + data(510, i) for i in range(4)), 0.040),
-], ids=["idle", "idle-40ms", "full-packet", "partial", "full-then-partial", "trickle", "paced-full-packets"])
+@pytest.mark.parametrize(
+    "latency_ms, parts, length, expected, at",
+    [
+        # Nothing pending: a status-only packet each latency period.
+        (16, [], 4096, STATUS, 0.016),
+        (40, [], 4096, STATUS, 0.040),
+        # 510 data bytes make a full packet, which goes out at once.
+        (16, [(0, data(510))], 512, STATUS + data(510), 0),
+        # A partial packet waits for the timer.
+        (16, [(0, data(10))], 4096, STATUS + data(10), 0.016),
+        # A full packet at once, then the rest once the timer it restarted expires.
+        (16, [(0, data(600))], 4096, STATUS + data(510) + STATUS + data(90, 510), 0.016),
+        # A trickle does not hold the packet back past the timer.
+        (16, [(0.004, b"ab"), (0.012, b"cd"), (0.020, b"ef")], 4096, STATUS + b"abcd", 0.016),
+        # Every packet restarts the timer: full packets 10 ms apart fill the buffer.
+        (
+            16,
+            [(0.010 * (i + 1), data(510, i)) for i in range(4)],
+            2048,
+            b"".join(STATUS + data(510, i) for i in range(4)),
+            0.040,
+        ),
+    ],
+    ids=["idle", "idle-40ms", "full-packet", "partial", "full-then-partial", "trickle", "paced-full-packets"],
+)
 def test_latency_timer(chip, link, latency_ms, parts, length, expected, at):
     restart_latency_timer(link, latency_ms)
     chip.schedule_bytes(parts)
@@ -87,17 +97,21 @@ def test_a_late_answer_comes_as_a_run_of_empty_reads(chip, link):
     assert 0.1 <= reads[-1] - began < 0.1 + SLACK
     # One status-only transfer per latency period, not one transfer held open.
     assert len(reads) >= 4
-    assert max(b - a for a, b in zip([began] + reads, reads)) < 0.016 + SLACK
+    assert max(b - a for a, b in itertools.pairwise([began, *reads])) < 0.016 + SLACK
 
 
 @pytest.mark.parametrize("asynchronous", [False, True], ids=["sync", "async"])
-@pytest.mark.parametrize("pending, expected", [
-    (b"", b""),
-    # A partial packet waits for the timer, not for the host's timeout.
-    (data(10), b""),
-    # The full packets that went out are in the buffer of the failed transfer.
-    (data(1100), STATUS + data(510) + STATUS + data(510, 510)),
-], ids=["idle", "partial", "two-full-packets"])
+@pytest.mark.parametrize(
+    "pending, expected",
+    [
+        (b"", b""),
+        # A partial packet waits for the timer, not for the host's timeout.
+        (data(10), b""),
+        # The full packets that went out are in the buffer of the failed transfer.
+        (data(1100), STATUS + data(510) + STATUS + data(510, 510)),
+    ],
+    ids=["idle", "partial", "two-full-packets"],
+)
 def test_timeout_keeps_the_packets_that_arrived(chip, link, asynchronous, pending, expected):
     restart_latency_timer(link, 250)
     chip.push_bytes(pending)
@@ -173,12 +187,16 @@ def set_timer_word(host, word):
     assert host.read_exactly(10)[:4] == b"#ANS"
 
 
-@pytest.mark.parametrize("word, rows, seconds", [
-    # The startup exposure: 100 us per row, but the link needs 205 us.
-    (1000, 500, 500 * 8216 / 40e6),
-    (500 | 1 << 16, 200, 200 * 500e-6),      # 500 us per row
-    (100 | 2 << 16, 50, 50 * 1e-3),          # 1 ms per row
-], ids=["link-limited", "500us-rows", "1ms-rows"])
+@pytest.mark.parametrize(
+    "word, rows, seconds",
+    [
+        # The startup exposure: 100 us per row, but the link needs 205 us.
+        (1000, 500, 500 * 8216 / 40e6),
+        (500 | 1 << 16, 200, 200 * 500e-6),  # 500 us per row
+        (100 | 2 << 16, 50, 50 * 1e-3),  # 1 ms per row
+    ],
+    ids=["link-limited", "500us-rows", "1ms-rows"],
+)
 def test_rows_come_at_the_line_period(chip, link, word, rows, seconds):
     restart_latency_timer(link, 2)
     set_timer_word(link, word)

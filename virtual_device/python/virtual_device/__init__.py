@@ -15,19 +15,41 @@ from . import loading as _loading
 from .loading import ReexecRefused
 
 __all__ = [
-    "LIBRARY", "Command", "Control", "Device", "Fault", "ReexecRefused", "VirtualDeviceError",
-    "ensure_loaded", "is_loaded", "pattern_words", "plug", "preload_env", "reset",
+    "LIBRARY",
+    "Command",
+    "Control",
+    "Device",
+    "Fault",
+    "ReexecRefused",
+    "VirtualDeviceError",
+    "ensure_loaded",
+    "is_loaded",
+    "pattern_words",
+    "plug",
+    "preload_env",
+    "reset",
     "set_timing",
 ]
 
-LIBRARY = os.path.abspath(os.environ.get("VIRTUAL_DEVICE_LIBRARY") or os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "libvirtual_usb.so"))
+LIBRARY = os.path.abspath(
+    os.environ.get("VIRTUAL_DEVICE_LIBRARY")
+    or os.path.join(os.path.dirname(os.path.abspath(__file__)), "libvirtual_usb.so")
+)
 
 _REEXEC_MARK = "VIRTUAL_DEVICE_REEXECUTED"
 
 COUNTERS = (
-    "opens", "closes", "claims", "releases", "releases_on_close", "bulk_out_calls",
-    "bulk_out_bytes", "bulk_in_calls", "bulk_in_data_bytes", "control_calls", "commands",
+    "opens",
+    "closes",
+    "claims",
+    "releases",
+    "releases_on_close",
+    "bulk_out_calls",
+    "bulk_out_bytes",
+    "bulk_in_calls",
+    "bulk_in_data_bytes",
+    "control_calls",
+    "commands",
 )
 
 _TAG_OK, _VALUE_SIZE_OK, _KNOWN = 1, 2, 4
@@ -114,7 +136,8 @@ def ensure_loaded():
     if os.environ.get(_REEXEC_MARK):
         raise RuntimeError(
             f"{LIBRARY} is in LD_PRELOAD but libusb_* does not resolve to it "
-            "(was the process started in a way that ignores LD_PRELOAD?)")
+            "(was the process started in a way that ignores LD_PRELOAD?)"
+        )
     env = preload_env()
     env[_REEXEC_MARK] = "1"
     _loading.reexecute(env)
@@ -136,19 +159,38 @@ def _declare(lib):
     i, ll, p_i, p_ll = ctypes.c_int, ctypes.c_longlong, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_longlong)
     bytes_p = ctypes.c_char_p
     signatures = {
-        "vd_reset": [], "vd_set_timing": [i], "vd_is_realistic": [],
-        "vd_fault_default_arg": [i, p_i], "vd_plug": [i, i], "vd_unplug": [i], "vd_is_plugged": [i],
-        "vd_set_max_packet_size": [i, i], "vd_set_chunk_sizes": [i, p_i, i],
-        "vd_set_transfer_limits": [i, p_i, i], "vd_set_pattern": [i, i],
-        "vd_set_image": [i, ctypes.c_uint], "vd_set_link_rate": [i, ll],
-        "vd_set_answer_delay_us": [i, ll], "vd_inject": [i, i, i, i],
-        "vd_push_reply": [i, bytes_p, i], "vd_push_bytes": [i, bytes_p, i],
-        "vd_schedule_bytes": [i, p_ll, p_i, bytes_p, i], "vd_push_scheduled_reply": [i, p_ll, p_i, bytes_p, i],
-        "vd_set_bridge_packet_size": [i, i], "vd_set_send_immediate": [i, i],
-        "vd_pending": [i, p_ll], "vd_command_count": [i], "vd_command": [i, i, p_i, p_i, p_i, p_i],
-        "vd_control_count": [i], "vd_control": [i, i, p_i, p_i, p_i, p_i], "vd_counter": [i, i, p_ll],
-        "vd_record_data": [i, i], "vd_sent_data": [i, ctypes.c_void_p, ll, p_ll], "vd_clear_logs": [i],
-        "vd_firmware_state": [i, p_i, p_i], "vd_bridge_state": [i, p_i, p_i, p_i],
+        "vd_reset": [],
+        "vd_set_timing": [i],
+        "vd_is_realistic": [],
+        "vd_fault_default_arg": [i, p_i],
+        "vd_plug": [i, i],
+        "vd_unplug": [i],
+        "vd_is_plugged": [i],
+        "vd_set_max_packet_size": [i, i],
+        "vd_set_chunk_sizes": [i, p_i, i],
+        "vd_set_transfer_limits": [i, p_i, i],
+        "vd_set_pattern": [i, i],
+        "vd_set_image": [i, ctypes.c_uint],
+        "vd_set_link_rate": [i, ll],
+        "vd_set_answer_delay_us": [i, ll],
+        "vd_inject": [i, i, i, i],
+        "vd_push_reply": [i, bytes_p, i],
+        "vd_push_bytes": [i, bytes_p, i],
+        "vd_schedule_bytes": [i, p_ll, p_i, bytes_p, i],
+        "vd_push_scheduled_reply": [i, p_ll, p_i, bytes_p, i],
+        "vd_set_bridge_packet_size": [i, i],
+        "vd_set_send_immediate": [i, i],
+        "vd_pending": [i, p_ll],
+        "vd_command_count": [i],
+        "vd_command": [i, i, p_i, p_i, p_i, p_i],
+        "vd_control_count": [i],
+        "vd_control": [i, i, p_i, p_i, p_i, p_i],
+        "vd_counter": [i, i, p_ll],
+        "vd_record_data": [i, i],
+        "vd_sent_data": [i, ctypes.c_void_p, ll, p_ll],
+        "vd_clear_logs": [i],
+        "vd_firmware_state": [i, p_i, p_i],
+        "vd_bridge_state": [i, p_i, p_i, p_i],
     }
     for name, argtypes in signatures.items():
         function = getattr(lib, name)
@@ -293,8 +335,15 @@ class Device:
         result = []
         code, sequence, value, flags = (ctypes.c_int() for _ in range(4))
         for index in range(_call("vd_command_count", self.id)):
-            _call("vd_command", self.id, index, ctypes.byref(code), ctypes.byref(sequence),
-                  ctypes.byref(value), ctypes.byref(flags))
+            _call(
+                "vd_command",
+                self.id,
+                index,
+                ctypes.byref(code),
+                ctypes.byref(sequence),
+                ctypes.byref(value),
+                ctypes.byref(flags),
+            )
             command = Command(code.value, sequence.value, value.value)
             command.tag_ok = bool(flags.value & _TAG_OK)
             command.value_size_ok = bool(flags.value & _VALUE_SIZE_OK)
@@ -327,7 +376,7 @@ class Device:
         _call("vd_sent_data", self.id, None, 0, ctypes.byref(size))
         buffer = ctypes.create_string_buffer(size.value)
         _call("vd_sent_data", self.id, buffer, size.value, ctypes.byref(size))
-        return buffer.raw[:size.value]
+        return buffer.raw[: size.value]
 
     def clear_logs(self):
         """Forget commands, control requests and counters."""

@@ -7,8 +7,19 @@ from typing import NamedTuple
 from .loading import ReexecRefused as ReexecRefused
 
 __all__ = [
-    "LIBRARY", "Command", "Control", "Device", "Fault", "ReexecRefused", "VirtualDeviceError",
-    "ensure_loaded", "is_loaded", "pattern_words", "plug", "preload_env", "reset",
+    "LIBRARY",
+    "Command",
+    "Control",
+    "Device",
+    "Fault",
+    "ReexecRefused",
+    "VirtualDeviceError",
+    "ensure_loaded",
+    "is_loaded",
+    "pattern_words",
+    "plug",
+    "preload_env",
+    "reset",
     "set_timing",
 ]
 

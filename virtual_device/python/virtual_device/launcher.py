@@ -58,21 +58,28 @@ def install_kernel(args: argparse.Namespace) -> int:
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
-        prog="virtual-device", description="Use the virtual USB line-sensor device with unmodified programs.")
+        prog="virtual-device", description="Use the virtual USB line-sensor device with unmodified programs."
+    )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     run_parser = commands.add_parser(
-        "run", help="run a command with the virtual device preloaded",
+        "run",
+        help="run a command with the virtual device preloaded",
         usage="virtual-device run -- COMMAND [ARGUMENT...]",
         description="Run COMMAND with the virtual device in LD_PRELOAD; its child processes inherit it "
-                    "(e.g. the kernels of `virtual-device run -- jupyter lab`).")
+        "(e.g. the kernels of `virtual-device run -- jupyter lab`).",
+    )
     run_parser.add_argument("program", nargs=argparse.REMAINDER, help=argparse.SUPPRESS)
     kernel_parser = commands.add_parser(
-        "install-kernel", help="add a Jupyter kernel that starts with the virtual device",
-        description="Write a Jupyter kernel spec that runs this Python with the virtual device preloaded.")
+        "install-kernel",
+        help="add a Jupyter kernel that starts with the virtual device",
+        description="Write a Jupyter kernel spec that runs this Python with the virtual device preloaded.",
+    )
     kernel_parser.add_argument("--name", default=KERNEL_NAME, help=f"kernel name (default {KERNEL_NAME})")
     kernel_parser.add_argument(
-        "--display-name", default=f"Python {sys.version_info.major}.{sys.version_info.minor} (virtual USB device)",
-        help="the name shown in Jupyter")
+        "--display-name",
+        default=f"Python {sys.version_info.major}.{sys.version_info.minor} (virtual USB device)",
+        help="the name shown in Jupyter",
+    )
     where = kernel_parser.add_mutually_exclusive_group()
     where.add_argument("--user", action="store_true", help="for this user (the default)")
     where.add_argument("--sys-prefix", action="store_true", help=f"into this environment ({sys.prefix})")

@@ -18,7 +18,8 @@ NOT_LOADED = (
     "the virtual device library is not loaded in this process, so libftdi would use the real libusb "
     "and never see a virtual device. Call virtual_device.ensure_loaded() at the top of the script, "
     f"start the program with `{LAUNCHER_HINT}`, use the pytest fixture `virtual_sensor`, or in "
-    f"Jupyter {KERNEL_HINT}")
+    f"Jupyter {KERNEL_HINT}"
+)
 
 
 class ReexecRefused(RuntimeError):
@@ -34,22 +35,32 @@ def _in_ipython() -> bool:
 def refusal() -> str | None:
     """Why re-executing this process would lose work; None when it would not."""
     if "ipykernel" in sys.modules:
-        return ("this is a Jupyter kernel: re-executing it would lose every variable and leave the cell "
-                f"without an answer. Choose {KERNEL_HINT}, or start Jupyter with "
-                "`virtual-device run -- jupyter lab`")
+        return (
+            "this is a Jupyter kernel: re-executing it would lose every variable and leave the cell "
+            f"without an answer. Choose {KERNEL_HINT}, or start Jupyter with "
+            "`virtual-device run -- jupyter lab`"
+        )
     if hasattr(sys, "ps1") or sys.flags.interactive or _in_ipython():
-        return ("this is an interactive session: re-executing it would lose everything typed so far. "
-                "Start it with `virtual-device run -- python` (or ipython)")
+        return (
+            "this is an interactive session: re-executing it would lose everything typed so far. "
+            "Start it with `virtual-device run -- python` (or ipython)"
+        )
     program = sys.argv[0] if sys.argv else ""
     if program in ("", "-"):
-        return ("the program was read from standard input, which cannot be read again. "
-                "Run it with `virtual-device run -- python - ...`, or from a file")
+        return (
+            "the program was read from standard input, which cannot be read again. "
+            "Run it with `virtual-device run -- python - ...`, or from a file"
+        )
     if program == "-c":
-        return ("the code given with -c before this call has already run and would run twice. "
-                "Run it with `virtual-device run -- python -c ...`")
+        return (
+            "the code given with -c before this call has already run and would run twice. "
+            "Run it with `virtual-device run -- python -c ...`"
+        )
     if threading.active_count() > 1:
-        return ("other threads are running, and their work would be lost. Call ensure_loaded() first "
-                f"thing, or start the program with `{LAUNCHER_HINT}`")
+        return (
+            "other threads are running, and their work would be lost. Call ensure_loaded() first "
+            f"thing, or start the program with `{LAUNCHER_HINT}`"
+        )
     return None
 
 
@@ -58,7 +69,8 @@ def reexecute(env: dict[str, str]) -> None:
     reason = refusal()
     if reason is not None:
         raise ReexecRefused(
-            f"the virtual device library is not loaded, and ensure_loaded() does not re-execute here: {reason}.")
+            f"the virtual device library is not loaded, and ensure_loaded() does not re-execute here: {reason}."
+        )
     # A pytest run gives the terminal back first, or the new process would
     # write into the files pytest captures output in.
     plugin = sys.modules.get("virtual_device.pytest_plugin")

@@ -64,8 +64,10 @@ def release_terminal() -> None:
 def virtual_device_library() -> Iterator[ModuleType]:
     """The virtual_device module with its library loaded and reset before and after the test."""
     if not virtual_device.is_loaded():
-        pytest.fail("the virtual device is not loaded: request `virtual_sensor` or `virtual_device_library` "
-                    "as a test argument (not through getfixturevalue), so the run is re-executed with it")
+        pytest.fail(
+            "the virtual device is not loaded: request `virtual_sensor` or `virtual_device_library` "
+            "as a test argument (not through getfixturevalue), so the run is re-executed with it"
+        )
     virtual_device.reset()
     yield virtual_device
     virtual_device.reset()
