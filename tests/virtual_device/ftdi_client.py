@@ -1,7 +1,7 @@
 """A small ctypes client of the real libftdi1, speaking the sensor's protocol.
 
 It plays the host so the tests see the virtual device exactly as libftdi
-reports it; raw_read() goes one level lower to inspect bulk-IN framing.
+reports it; raw_read() goes one level lower to inspect the bulk-IN packets.
 """
 
 import ctypes
@@ -264,17 +264,17 @@ class Ftdi:
         return self.read_exactly(ANSWER_SIZE)
 
     def read_rows(self, rows, pixel_count=4102, chunk_sizes=(4096,)):
-        """Payload of a read-rows command, checking answer and chunk framing on the way."""
+        """Payload of a read-rows command, checking the answer and the chunk tags on the way."""
         sequence = self.send(READ_ROWS, rows)
         assert self.read_exactly(ANSWER_SIZE) == answer(READ_ROWS, sequence)
         payload_size = rows * pixel_count * 2
-        stream = self.read_exactly(_framed_size(payload_size, chunk_sizes))
+        stream = self.read_exactly(_chunked_size(payload_size, chunk_sizes))
         parsed = parse_chunks(stream)
         assert all(tag == b"#DAT" for tag, _, _ in parsed)
         return b"".join(payload for _, _, payload in parsed)
 
 
-def _framed_size(payload_size, chunk_sizes):
+def _chunked_size(payload_size, chunk_sizes):
     total, offset, index = 0, 0, 0
     while offset < payload_size:
         size = min(chunk_sizes[index % len(chunk_sizes)], payload_size - offset)

@@ -1,5 +1,5 @@
 """The FT232H bridge as libftdi1 (and libusb callers) meet it: opening,
-claims, control requests, status-byte framing, unplugging."""
+claims, control requests, the status bytes of every packet, unplugging."""
 
 import ctypes
 import threading
@@ -166,7 +166,7 @@ class TestLibusbSurface:
         assert gone.counters()["closes"] == 1  # logs outlive the unplug
 
 
-class TestFraming:
+class TestPackets:
     @pytest.mark.parametrize("packet_size", [64, 512])
     @pytest.mark.parametrize("data_packets, extra", [(0, 1), (1, 0), (3, 0), (2, 7), (7, 509)])
     def test_status_bytes_start_every_packet(self, device, host, packet_size, data_packets, extra):
