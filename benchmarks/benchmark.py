@@ -23,6 +23,8 @@ import time
 import virtual_device
 
 virtual_device.ensure_loaded()
+# The pure-Python driver binds libftdi1 through the tests' ctypes binding.
+sys.path.insert(1, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "support"))
 
 import numpy as np  # noqa: E402
 

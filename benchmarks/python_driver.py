@@ -10,6 +10,8 @@ import time
 
 import numpy as np
 
+from ftdi_ctypes import FtdiContextHead, libftdi
+
 PIXELS = 4102
 SYNC_FIFO = 0x40
 USB_TIMEOUT_MS = 300
@@ -17,31 +19,6 @@ START, SET_TIMER_WORD, READ_ROWS, SET_PIXEL_COUNT = 1, 2, 5, 12
 STARTUP_TIMER_WORD = 1000
 ANSWER_SIZE = 10
 CHUNK_HEADER = struct.Struct("<4sH")
-
-_ftdi = ctypes.CDLL("libftdi1.so.2")
-for _name, _args, _result in [
-    ("ftdi_new", [], ctypes.c_void_p),
-    ("ftdi_free", [ctypes.c_void_p], None),
-    ("ftdi_usb_open", [ctypes.c_void_p, ctypes.c_int, ctypes.c_int], ctypes.c_int),
-    ("ftdi_usb_close", [ctypes.c_void_p], ctypes.c_int),
-    ("ftdi_set_bitmode", [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_ubyte], ctypes.c_int),
-    ("ftdi_read_data", [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int], ctypes.c_int),
-    ("ftdi_write_data", [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int], ctypes.c_int),
-    ("ftdi_get_error_string", [ctypes.c_void_p], ctypes.c_char_p),
-]:
-    getattr(_ftdi, _name).argtypes = _args
-    getattr(_ftdi, _name).restype = _result
-
-
-class _ContextHead(ctypes.Structure):
-    """The leading fields of struct ftdi_context: libftdi1 has no setter for the USB timeouts."""
-
-    _fields_ = [
-        ("usb_ctx", ctypes.c_void_p),
-        ("usb_dev", ctypes.c_void_p),
-        ("usb_read_timeout", ctypes.c_int),
-        ("usb_write_timeout", ctypes.c_int),
-    ]
 
 
 class DriverError(RuntimeError):
@@ -58,7 +35,7 @@ class PythonDriver:
     """One opened sensor; read_exact waits for each fixed-size read up to timeout_ms."""
 
     def __init__(self, vendor, product, timeout_ms):
-        self._ctx = _ftdi.ftdi_new()
+        self._ctx = libftdi.ftdi_new()
         if not self._ctx:
             raise DriverError("ftdi_new failed")
         self._opened = False
@@ -67,10 +44,10 @@ class PythonDriver:
         self._answer = ctypes.create_string_buffer(ANSWER_SIZE)
         self._header = ctypes.create_string_buffer(CHUNK_HEADER.size)
         try:
-            self._check(_ftdi.ftdi_usb_open(self._ctx, vendor, product), "ftdi_usb_open")
+            self._check(libftdi.ftdi_usb_open(self._ctx, vendor, product), "ftdi_usb_open")
             self._opened = True
-            self._check(_ftdi.ftdi_set_bitmode(self._ctx, SYNC_FIFO, SYNC_FIFO), "ftdi_set_bitmode")
-            head = _ContextHead.from_address(self._ctx)
+            self._check(libftdi.ftdi_set_bitmode(self._ctx, SYNC_FIFO, SYNC_FIFO), "ftdi_set_bitmode")
+            head = FtdiContextHead.from_address(self._ctx)
             head.usb_read_timeout = head.usb_write_timeout = USB_TIMEOUT_MS
             self.command(START, 0)
             self.command(SET_TIMER_WORD, STARTUP_TIMER_WORD)
@@ -88,14 +65,14 @@ class PythonDriver:
     def close(self):
         if self._ctx:
             if self._opened:
-                _ftdi.ftdi_usb_close(self._ctx)
-            _ftdi.ftdi_free(self._ctx)
+                libftdi.ftdi_usb_close(self._ctx)
+            libftdi.ftdi_free(self._ctx)
             self._ctx = None
 
     def command(self, code, value):
         packet = b"#CMD" + struct.pack("<BBHi", code, 4, self._sequence, value)
         self._sequence = (self._sequence + 1) & 0xFFFF
-        if self._check(_ftdi.ftdi_write_data(self._ctx, packet, len(packet)), "ftdi_write_data") != len(packet):
+        if self._check(libftdi.ftdi_write_data(self._ctx, packet, len(packet)), "ftdi_write_data") != len(packet):
             raise DriverError("short write of a command")
         self._read_exact(ctypes.addressof(self._answer), ANSWER_SIZE)
         if self._answer.raw[:4] != b"#ANS":
@@ -129,12 +106,12 @@ class PythonDriver:
         received = 0
         while received < count:
             received += self._check(
-                _ftdi.ftdi_read_data(self._ctx, address + received, count - received), "ftdi_read_data"
+                libftdi.ftdi_read_data(self._ctx, address + received, count - received), "ftdi_read_data"
             )
             if received < count and time.monotonic() > deadline:
                 raise TimeoutError(f"read {received} of {count} bytes before the deadline")
 
     def _check(self, result, what):
         if result < 0:
-            raise DriverError(f"{what} failed ({result}): {_ftdi.ftdi_get_error_string(self._ctx).decode()}")
+            raise DriverError(f"{what} failed ({result}): {libftdi.ftdi_get_error_string(self._ctx).decode()}")
         return result

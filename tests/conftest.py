@@ -1,6 +1,10 @@
+import pathlib
+
 import pytest
 
 import virtual_device
+
+FAKETIME = pathlib.Path("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
 
 
 @pytest.fixture(autouse=True)
@@ -15,3 +19,22 @@ def device():
     """The default 0x0403/0x6014 device, plugged, in FAST timing."""
     virtual_device.set_timing(False)
     return virtual_device.plug(0x0403, 0x6014)
+
+
+@pytest.fixture
+def faketime_env():
+    """Makes the environment of a child process whose wall clock libfaketime
+    fakes, with the given FAKETIME_* settings and the virtual device preloaded.
+    The monotonic clock stays real, and every clock call reads the settings
+    anew. Skips the test where libfaketime is not installed."""
+    if not FAKETIME.exists():
+        pytest.skip("libfaketime is not installed")
+
+    def make(**settings):
+        env = virtual_device.preload_env()
+        env["LD_PRELOAD"] = f"{env['LD_PRELOAD']} {FAKETIME}"
+        env.pop("FAKETIME", None)
+        env.update(FAKETIME_DONT_FAKE_MONOTONIC="1", FAKETIME_NO_CACHE="1", **settings)
+        return env
+
+    return make

@@ -2,7 +2,7 @@ import pytest
 
 import usb_device
 from documented import PRODUCT_ID, VENDOR_ID
-from support import TIMEOUT_MS
+from probes import TIMEOUT_MS
 
 
 @pytest.fixture

@@ -4,7 +4,7 @@ import pytest
 
 import usb_device
 from documented import PIXELS, PRODUCT_ID, VENDOR_ID
-from support import TIMEOUT_MS, next_sequence
+from probes import TIMEOUT_MS, next_sequence
 
 # The control requests of an opening, after libftdi's own reset and baud rate:
 # synchronous FIFO, then a 1 ms latency timer so short answers are not held

@@ -1,6 +1,5 @@
 """Read deadlines: complete reads succeed however late; short ones fail in time."""
 
-import pathlib
 import subprocess
 import sys
 import time
@@ -9,8 +8,9 @@ import pytest
 
 import usb_device
 import virtual_device
-from documented import PRODUCT_ID, VENDOR_ID
+from documented import PIXELS, PRODUCT_ID, VENDOR_ID
 from virtual_device import Fault
+from wire import ANY_ANSWER, chunks
 
 
 def test_a_read_complete_in_one_call_succeeds_past_a_negative_deadline(device):
@@ -29,15 +29,10 @@ def test_a_read_left_short_fails_after_one_read_call_past_a_negative_deadline(de
 
 USB_TIMEOUT_S = 0.3  # one USB transfer lasts at most this long
 MARGIN_S = 0.5  # scheduling on a shared machine, sanitizer builds
-ANSWER = b"#ANS" + bytes(6)
 
 
 def frame_reply(rows=1):
-    payload = bytes(2 * 4102 * rows)
-    return b"".join(
-        b"#DAT" + len(part).to_bytes(2, "little") + part
-        for part in (payload[i : i + 4096] for i in range(0, len(payload), 4096))
-    )
+    return chunks(bytes(2 * PIXELS * rows))
 
 
 def trickled(data, piece, every_s):
@@ -51,13 +46,13 @@ TIMED_CASES = {
     "an answer 120 ms late": (20, lambda device: device.set_answer_delay_us(120_000), "set_timer", "timeout"),
     "a frame trickling 8 bytes every ms, never pausing": (
         100,
-        lambda device: device.push_scheduled_reply([(0, ANSWER)] + trickled(frame_reply(), 8, 0.001)),
+        lambda device: device.push_scheduled_reply([(0, ANY_ANSWER)] + trickled(frame_reply(), 8, 0.001)),
         "read_frame",
         "timeout",
     ),
     "a frame trickling a byte every 30 ms": (
         100,
-        lambda device: device.push_scheduled_reply([(0, ANSWER)] + trickled(frame_reply(), 1, 0.03)),
+        lambda device: device.push_scheduled_reply([(0, ANY_ANSWER)] + trickled(frame_reply(), 1, 0.03)),
         "read_frame",
         "timeout",
     ),
@@ -99,7 +94,7 @@ def test_bytes_after_a_failed_read_wait_for_the_next_call(device):
     sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, 100)
     data = frame_reply()
     # Half the frame at once, the rest long after the deadline and its bound.
-    device.push_scheduled_reply([(0, ANSWER + data[:4000]), (0.6, b"#ANS-late!" + data[4010:])])
+    device.push_scheduled_reply([(0, ANY_ANSWER + data[:4000]), (0.6, b"#ANS-late!" + data[4010:])])
     with pytest.raises(RuntimeError, match="^Device read timeout$"):
         sensor.read_frame(1)
     time.sleep(0.7)
@@ -121,8 +116,6 @@ def test_silence_fails_after_the_deadline(device, timeout_ms):
     assert timeout_ms / 1000 <= waited < timeout_ms / 1000 + 2
 
 
-FAKETIME = pathlib.Path("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
-
 WALL_CLOCK_SESSION = """
 import time, usb_device, virtual_device
 device = virtual_device.plug(0x0403, 0x6014)
@@ -135,12 +128,9 @@ except RuntimeError as error:
 """
 
 
-@pytest.mark.skipif(not FAKETIME.exists(), reason="libfaketime is not installed")
 @pytest.mark.parametrize("speed", ["x50", "x0.02"])
-def test_wall_clock_speed_does_not_move_deadlines(speed):
-    env = virtual_device.preload_env()
-    env["LD_PRELOAD"] = f"{env['LD_PRELOAD']} {FAKETIME}"
-    env.update(FAKETIME=f"+0 {speed}", FAKETIME_DONT_FAKE_MONOTONIC="1", FAKETIME_NO_CACHE="1")
+def test_wall_clock_speed_does_not_move_deadlines(faketime_env, speed):
+    env = faketime_env(FAKETIME=f"+0 {speed}")
     result = subprocess.run(
         [sys.executable, "-c", WALL_CLOCK_SESSION], env=env, capture_output=True, text=True, timeout=60
     )

@@ -17,8 +17,9 @@ from documented import (
     VENDOR_ID,
     WRITE_ERROR,
 )
-from support import TIMEOUT_MS, next_sequence
+from probes import TIMEOUT_MS, next_sequence
 from virtual_device import Fault
+from wire import ANY_ANSWER, chunk
 
 
 def raises(expected):
@@ -184,9 +185,8 @@ def test_deleting_a_device_sends_nothing(device, close_first):
 
 def test_endless_empty_chunks_cannot_hold_a_read(device):
     sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, 5)
-    answer = b"#ANS" + bytes(6)
-    empty_chunks = b"#DAT\x00\x00" * 1_000_000
-    device.push_reply(answer + empty_chunks)
+    empty_chunks = chunk(b"") * 1_000_000
+    device.push_reply(ANY_ANSWER + empty_chunks)
     with raises(TIMEOUT):
         sensor.read_frame(1)
     # Given up long before the device ran out of empty chunks.

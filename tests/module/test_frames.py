@@ -5,7 +5,7 @@ import pytest
 
 import virtual_device
 from documented import PIXELS
-from support import next_sequence
+from probes import next_sequence
 
 
 def expected(rows, start=0):

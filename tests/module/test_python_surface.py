@@ -12,7 +12,7 @@ import pytest
 import usb_device
 import virtual_device
 from documented import PIXELS, PRODUCT_ID, VENDOR_ID
-from support import TIMEOUT_MS
+from probes import TIMEOUT_MS
 
 
 def incompatible(member):

@@ -7,7 +7,9 @@ import threading
 import pytest
 
 import virtual_device as vd
-from ftdi_client import READ_ROWS, Ftdi, command, declare, libusb, words
+from ftdi_client import Ftdi
+from ftdi_ctypes import LibusbDeviceDescriptor, libftdi, libusb
+from wire import READ_ROWS, command, words
 
 STATUS = b"\x32\x60"
 LIBUSB_ERROR_IO, LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_BUSY, LIBUSB_ERROR_TIMEOUT = -1, -4, -6, -7
@@ -74,61 +76,32 @@ class TestOpen:
         assert ftdi.set_bitmode(0x40, 0x40) == 0
 
 
-class _DeviceDescriptor(ctypes.Structure):
-    _fields_ = (
-        [(name, ctypes.c_uint8) for name in ("bLength", "bDescriptorType")]
-        + [("bcdUSB", ctypes.c_uint16)]
-        + [(name, ctypes.c_uint8) for name in ("bDeviceClass", "bDeviceSubClass", "bDeviceProtocol", "bMaxPacketSize0")]
-        + [(name, ctypes.c_uint16) for name in ("idVendor", "idProduct", "bcdDevice")]
-        + [(name, ctypes.c_uint8) for name in ("iManufacturer", "iProduct", "iSerialNumber", "bNumConfigurations")]
-    )
-
-
-_vp = ctypes.c_void_p
-declare(
-    libusb,
-    [
-        ("libusb_init", [ctypes.POINTER(_vp)], ctypes.c_int),
-        ("libusb_exit", [_vp], None),
-        ("libusb_get_device_list", [_vp, ctypes.POINTER(ctypes.POINTER(_vp))], ctypes.c_ssize_t),
-        ("libusb_free_device_list", [ctypes.POINTER(_vp), ctypes.c_int], None),
-        ("libusb_get_device_descriptor", [_vp, ctypes.POINTER(_DeviceDescriptor)], ctypes.c_int),
-        ("libusb_ref_device", [_vp], _vp),
-        ("libusb_unref_device", [_vp], None),
-        ("libusb_open", [_vp, ctypes.POINTER(_vp)], ctypes.c_int),
-        ("libusb_close", [_vp], None),
-        ("libusb_get_device", [_vp], _vp),
-        ("libusb_claim_interface", [_vp, ctypes.c_int], ctypes.c_int),
-    ],
-)
-
-
 @pytest.fixture
 def usb():
     """A libusb context, driven directly as libftdipp1's close path does."""
     context = ctypes.c_void_p()
-    assert libusb.libusb_init(ctypes.byref(context)) == 0
+    assert libusb().libusb_init(ctypes.byref(context)) == 0
     yield context
-    libusb.libusb_exit(context)
+    libusb().libusb_exit(context)
 
 
 def list_devices(context):
     """[(device pointer, vendor, product, bcdDevice)]; the list is freed, the devices kept referenced."""
     devices = ctypes.POINTER(ctypes.c_void_p)()
-    count = libusb.libusb_get_device_list(context, ctypes.byref(devices))
+    count = libusb().libusb_get_device_list(context, ctypes.byref(devices))
     result = []
     for i in range(count):
-        descriptor = _DeviceDescriptor()
-        assert libusb.libusb_get_device_descriptor(devices[i], ctypes.byref(descriptor)) == 0
-        libusb.libusb_ref_device(devices[i])
+        descriptor = LibusbDeviceDescriptor()
+        assert libusb().libusb_get_device_descriptor(devices[i], ctypes.byref(descriptor)) == 0
+        libusb().libusb_ref_device(devices[i])
         result.append((devices[i], descriptor.idVendor, descriptor.idProduct, descriptor.bcdDevice))
-    libusb.libusb_free_device_list(devices, 1)
+    libusb().libusb_free_device_list(devices, 1)
     return result
 
 
 def open_handle(device_pointer):
     handle = ctypes.c_void_p()
-    result = libusb.libusb_open(device_pointer, ctypes.byref(handle))
+    result = libusb().libusb_open(device_pointer, ctypes.byref(handle))
     return result, handle
 
 
@@ -138,13 +111,13 @@ class TestLibusbSurface:
         assert (vendor, product, bcd) == (0x0403, 0x6014, 0x0900)
         _, first = open_handle(pointer)
         _, second = open_handle(pointer)
-        assert libusb.libusb_get_device(first) == pointer
-        assert libusb.libusb_claim_interface(first, 0) == 0
-        assert libusb.libusb_claim_interface(second, 0) == LIBUSB_ERROR_BUSY
-        libusb.libusb_close(first)
-        assert libusb.libusb_claim_interface(second, 0) == 0
-        libusb.libusb_close(second)
-        libusb.libusb_unref_device(pointer)
+        assert libusb().libusb_get_device(first) == pointer
+        assert libusb().libusb_claim_interface(first, 0) == 0
+        assert libusb().libusb_claim_interface(second, 0) == LIBUSB_ERROR_BUSY
+        libusb().libusb_close(first)
+        assert libusb().libusb_claim_interface(second, 0) == 0
+        libusb().libusb_close(second)
+        libusb().libusb_unref_device(pointer)
         assert (device.counters()["releases_on_close"], device.counters()["releases"]) == (2, 2)
 
     def test_unplugged_device_leaves_the_list_and_fails_its_handles(self, usb):
@@ -158,10 +131,10 @@ class TestLibusbSurface:
         buffer, actual = ctypes.create_string_buffer(64), ctypes.c_int()
         for endpoint in (0x81, 0x02):
             assert (
-                libusb.libusb_bulk_transfer(handle, endpoint, buffer, 12, ctypes.byref(actual), 100)
+                libusb().libusb_bulk_transfer(handle, endpoint, buffer, 12, ctypes.byref(actual), 100)
                 == LIBUSB_ERROR_NO_DEVICE
             )
-        libusb.libusb_close(handle)
+        libusb().libusb_close(handle)
         assert kept.plugged and not gone.plugged
         assert gone.counters()["closes"] == 1  # logs outlive the unplug
 
@@ -250,8 +223,6 @@ class TestPackets:
 
     def test_async_read_submitted_before_the_command_sees_the_answer(self, device, host):
         buffer = ctypes.create_string_buffer(10)
-        from ftdi_client import libftdi
-
         transfer = libftdi.ftdi_read_data_submit(host.ctx, buffer, 10)
         packet = command(READ_ROWS, 9, 0)
         write = libftdi.ftdi_write_data_submit(host.ctx, packet, len(packet))

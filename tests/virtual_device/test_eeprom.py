@@ -2,18 +2,10 @@
 
 import ctypes
 
-from ftdi_client import libftdi
+from ftdi_ctypes import libftdi
 
 VENDOR_ID, PRODUCT_ID, CHANNEL_A_TYPE = 0, 1, 13
 CHANNEL_IS_FIFO = 0x1
-
-for _name, _args in [
-    ("ftdi_read_eeprom", [ctypes.c_void_p]),
-    ("ftdi_eeprom_decode", [ctypes.c_void_p, ctypes.c_int]),
-    ("ftdi_get_eeprom_value", [ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]),
-]:
-    getattr(libftdi, _name).argtypes = _args
-    getattr(libftdi, _name).restype = ctypes.c_int
 
 
 def test_libftdi_decodes_a_fifo_mode_eeprom(device):

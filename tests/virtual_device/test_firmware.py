@@ -9,24 +9,13 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import virtual_device as vd
-from ftdi_client import (
-    ANSWER_SIZE,
-    READ_ROWS,
-    SET_PIXEL_COUNT,
-    SET_TIMER_WORD,
-    START,
-    Ftdi,
-    answer,
-    chunks,
-    command,
-    parse_chunks,
-    words,
-)
+from ftdi_client import Ftdi
+from wire import ANSWER_SIZE, READ_ROWS, SET_PIXEL_COUNT, SET_TIMER, START, answer, chunks, command, parse_chunks, words
 
 
 class TestCommands:
     @pytest.mark.parametrize(
-        "code, value", [(START, 0), (SET_TIMER_WORD, 0x2_03E8), (SET_PIXEL_COUNT, 4102), (READ_ROWS, 0), (77, -5)]
+        "code, value", [(START, 0), (SET_TIMER, 0x2_03E8), (SET_PIXEL_COUNT, 4102), (READ_ROWS, 0), (77, -5)]
     )
     def test_every_command_gets_one_answer(self, device, host, code, value):
         host.sequence = 0xBEEF
@@ -38,25 +27,25 @@ class TestCommands:
 
     def test_settings_change_firmware_state(self, device, host):
         assert (device.timer_word, device.pixel_count) == (1000, 4102)
-        host.transact(SET_TIMER_WORD, (1 << 16) | 500)
+        host.transact(SET_TIMER, (1 << 16) | 500)
         host.transact(SET_PIXEL_COUNT, 64)
         assert (device.timer_word, device.pixel_count) == ((1 << 16) | 500, 64)
         host.transact(SET_PIXEL_COUNT, 0)  # out of range: answered, ignored
         assert device.pixel_count == 64
 
     def test_command_split_across_writes(self, device, host):
-        packets = command(SET_TIMER_WORD, 1, 200) + command(START, 2, 0)
+        packets = command(SET_TIMER, 1, 200) + command(START, 2, 0)
         for byte in packets:
             assert host.write(bytes([byte])) == 1
-        assert host.read_exactly(2 * ANSWER_SIZE) == answer(SET_TIMER_WORD, 1) + answer(START, 2)
-        assert device.commands() == [(SET_TIMER_WORD, 1, 200), (START, 2, 0)]
+        assert host.read_exactly(2 * ANSWER_SIZE) == answer(SET_TIMER, 1) + answer(START, 2)
+        assert device.commands() == [(SET_TIMER, 1, 200), (START, 2, 0)]
         assert device.counters()["bulk_out_bytes"] == 24
 
     @pytest.mark.parametrize(
         "packet, tag_ok, size_ok",
         [
-            (command(SET_TIMER_WORD, 3, 9, tag=b"#CMX"), False, True),
-            (command(SET_TIMER_WORD, 3, 9, value_size=2), True, False),
+            (command(SET_TIMER, 3, 9, tag=b"#CMX"), False, True),
+            (command(SET_TIMER, 3, 9, value_size=2), True, False),
         ],
     )
     def test_malformed_packets_are_logged_not_obeyed(self, device, host, packet, tag_ok, size_ok):
@@ -154,7 +143,7 @@ def image(device, host):
     """Reads one row of the image at a timer word."""
 
     def read(timer_word, rows=1):
-        host.transact(SET_TIMER_WORD, timer_word)
+        host.transact(SET_TIMER, timer_word)
         return samples(host.read_rows(rows))
 
     return read
@@ -196,7 +185,7 @@ class TestScripting:
         device.push_reply(b"#ANSfirst!")
         device.push_reply(b"")
         device.set_pattern(0)
-        host.send(SET_TIMER_WORD, 5)
+        host.send(SET_TIMER, 5)
         host.send(READ_ROWS, 2)
         sequence = host.send(START, 0)
         assert host.read_available() == b"#ANSfirst!" + answer(START, sequence)

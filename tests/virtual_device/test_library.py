@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 import virtual_device
-from ftdi_client import START
+from wire import START
 
 OUT_OF_RANGE = -3  # VD_ERROR_OUT_OF_RANGE
 

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import virtual_device as vd
-from ftdi_client import READ_ROWS, SET_TIMER_WORD, START, answer
+from wire import READ_ROWS, SET_TIMER, START, answer
 
 STATUS = b"\x32\x60"
 LIBUSB_ERROR_TIMEOUT = -7
@@ -183,7 +183,7 @@ def test_reset_drops_nothing_that_has_not_reached_the_chip(chip, link, timing):
 
 
 def set_timer_word(host, word):
-    host.send(SET_TIMER_WORD, word)
+    host.send(SET_TIMER, word)
     assert host.read_exactly(10)[:4] == b"#ANS"
 
 

@@ -1,4 +1,4 @@
-"""Constants and probes shared by the module's tests."""
+"""Constants and probes shared by the tests of the usb_device module."""
 
 TIMEOUT_MS = 100
 

@@ -5,139 +5,13 @@ reports it; raw_read() goes one level lower to inspect the bulk-IN packets.
 """
 
 import ctypes
-import struct
 import time
 
-import virtual_device
+from ftdi_ctypes import LIBUSB_TRANSFER_TYPE_BULK, FtdiContextHead, libftdi, libusb
+from wire import ANSWER_SIZE, READ_ROWS, answer, chunked_size, command, parse_chunks
 
-libftdi = ctypes.CDLL("libftdi1.so.2")
-# The preloaded copy: the same libusb_* libftdi1 is bound to.
-libusb = ctypes.CDLL(virtual_device.LIBRARY)
-
-_p = ctypes.c_void_p
-_u8 = ctypes.c_ubyte
-
-
-class _Transfer(ctypes.Structure):
-    """The leading fields of struct libusb_transfer (libusb.h)."""
-
-    _fields_ = [
-        ("dev_handle", _p),
-        ("flags", ctypes.c_uint8),
-        ("endpoint", ctypes.c_ubyte),
-        ("type", ctypes.c_ubyte),
-        ("timeout", ctypes.c_uint),
-        ("status", ctypes.c_int),
-        ("length", ctypes.c_int),
-        ("actual_length", ctypes.c_int),
-        ("callback", _p),
-        ("user_data", _p),
-        ("buffer", _p),
-        ("num_iso_packets", ctypes.c_int),
-    ]
-
-
-def declare(library, signatures):
-    for name, args, result in signatures:
-        function = getattr(library, name)
-        function.argtypes = args
-        function.restype = result
-
-
-declare(
-    libftdi,
-    [
-        ("ftdi_new", [], _p),
-        ("ftdi_free", [_p], None),
-        ("ftdi_usb_open", [_p, ctypes.c_int, ctypes.c_int], ctypes.c_int),
-        ("ftdi_usb_close", [_p], ctypes.c_int),
-        ("ftdi_set_bitmode", [_p, _u8, _u8], ctypes.c_int),
-        ("ftdi_set_latency_timer", [_p, _u8], ctypes.c_int),
-        ("ftdi_read_data", [_p, _p, ctypes.c_int], ctypes.c_int),
-        ("ftdi_write_data", [_p, _p, ctypes.c_int], ctypes.c_int),
-        ("ftdi_read_data_submit", [_p, _p, ctypes.c_int], _p),
-        ("ftdi_write_data_submit", [_p, _p, ctypes.c_int], _p),
-        ("ftdi_transfer_data_done", [_p], ctypes.c_int),
-        ("ftdi_get_error_string", [_p], ctypes.c_char_p),
-    ],
-)
-declare(
-    libusb,
-    [
-        (
-            "libusb_bulk_transfer",
-            [_p, _u8, _p, ctypes.c_int, ctypes.POINTER(ctypes.c_int), ctypes.c_uint],
-            ctypes.c_int,
-        ),
-        ("libusb_alloc_transfer", [ctypes.c_int], ctypes.POINTER(_Transfer)),
-        ("libusb_free_transfer", [ctypes.POINTER(_Transfer)], None),
-        ("libusb_submit_transfer", [ctypes.POINTER(_Transfer)], ctypes.c_int),
-        ("libusb_handle_events_timeout_completed", [_p, _p, _p], ctypes.c_int),
-    ],
-)
-
-
-class _ContextHead(ctypes.Structure):
-    """The leading fields of struct ftdi_context (ftdi.h)."""
-
-    _fields_ = [
-        ("usb_ctx", _p),
-        ("usb_dev", _p),
-        ("usb_read_timeout", ctypes.c_int),
-        ("usb_write_timeout", ctypes.c_int),
-        ("type", ctypes.c_int),
-        ("baudrate", ctypes.c_int),
-        ("bitbang_enabled", ctypes.c_ubyte),
-        ("readbuffer", _p),
-        ("readbuffer_offset", ctypes.c_uint),
-        ("readbuffer_remaining", ctypes.c_uint),
-        ("readbuffer_chunksize", ctypes.c_uint),
-        ("writebuffer_chunksize", ctypes.c_uint),
-        ("max_packet_size", ctypes.c_uint),
-    ]
-
-
-LIBUSB_TRANSFER_TYPE_BULK = 2
 SYNC_FIFO = 0x40
 USB_TIMEOUT_MS = 300
-
-START, SET_TIMER_WORD, READ_ROWS, SET_PIXEL_COUNT = 1, 2, 5, 12
-ANSWER_SIZE = 10
-CHUNK_HEADER_SIZE = 6
-
-
-def command(code, sequence, value, tag=b"#CMD", value_size=4):
-    return tag + struct.pack("<BBHi", code, value_size, sequence, value)
-
-
-def answer(code, sequence, tag=b"#ANS"):
-    return tag + struct.pack("<BHBH", code, sequence, 0, 0)
-
-
-def chunks(payload, sizes):
-    """The #DAT stream the device sends for payload with cycled chunk sizes."""
-    out, offset, index = bytearray(), 0, 0
-    while offset < len(payload):
-        size = min(sizes[index % len(sizes)], len(payload) - offset)
-        out += b"#DAT" + struct.pack("<H", size) + payload[offset : offset + size]
-        offset, index = offset + size, index + 1
-    return bytes(out)
-
-
-def parse_chunks(stream):
-    """[(tag, declared_length, payload)] of a #DAT stream."""
-    result, offset = [], 0
-    while offset < len(stream):
-        tag = stream[offset : offset + 4]
-        (length,) = struct.unpack_from("<H", stream, offset + 4)
-        start = offset + CHUNK_HEADER_SIZE
-        result.append((tag, length, stream[start : start + length]))
-        offset = start + length
-    return result
-
-
-def words(payload):
-    return list(struct.unpack(f"<{len(payload) // 2}H", payload))
 
 
 class FtdiError(AssertionError):
@@ -154,7 +28,7 @@ class Ftdi:
 
     @property
     def _head(self):
-        return _ContextHead.from_address(self.ctx)
+        return FtdiContextHead.from_address(self.ctx)
 
     def open(self, vendor=0x0403, product=0x6014):
         return libftdi.ftdi_usb_open(self.ctx, vendor, product)
@@ -233,23 +107,23 @@ class Ftdi:
         """One libusb bulk-IN transfer, status bytes included: (result, bytes)."""
         buffer = ctypes.create_string_buffer(length)
         actual = ctypes.c_int()
-        result = libusb.libusb_bulk_transfer(self._head.usb_dev, 0x81, buffer, length, ctypes.byref(actual), timeout)
+        result = libusb().libusb_bulk_transfer(self._head.usb_dev, 0x81, buffer, length, ctypes.byref(actual), timeout)
         return result, buffer.raw[: actual.value]
 
     def raw_read_async(self, length, timeout=USB_TIMEOUT_MS):
         """One asynchronous libusb bulk-IN transfer run to its end: (status, bytes)."""
         buffer = ctypes.create_string_buffer(length)
-        transfer = libusb.libusb_alloc_transfer(0)
+        transfer = libusb().libusb_alloc_transfer(0)
         try:
             fields = transfer.contents
             fields.dev_handle, fields.endpoint, fields.type = self._head.usb_dev, 0x81, LIBUSB_TRANSFER_TYPE_BULK
             fields.timeout, fields.length = timeout, length
-            fields.buffer = ctypes.cast(buffer, _p)
-            assert libusb.libusb_submit_transfer(transfer) == 0
-            assert libusb.libusb_handle_events_timeout_completed(self._head.usb_ctx, None, None) == 0
+            fields.buffer = ctypes.cast(buffer, ctypes.c_void_p)
+            assert libusb().libusb_submit_transfer(transfer) == 0
+            assert libusb().libusb_handle_events_timeout_completed(self._head.usb_ctx, None, None) == 0
             return fields.status, buffer.raw[: fields.actual_length]
         finally:
-            libusb.libusb_free_transfer(transfer)
+            libusb().libusb_free_transfer(transfer)
 
     def send(self, code, value):
         """Sends one command; returns its sequence number."""
@@ -268,16 +142,7 @@ class Ftdi:
         sequence = self.send(READ_ROWS, rows)
         assert self.read_exactly(ANSWER_SIZE) == answer(READ_ROWS, sequence)
         payload_size = rows * pixel_count * 2
-        stream = self.read_exactly(_chunked_size(payload_size, chunk_sizes))
+        stream = self.read_exactly(chunked_size(payload_size, chunk_sizes))
         parsed = parse_chunks(stream)
         assert all(tag == b"#DAT" for tag, _, _ in parsed)
         return b"".join(payload for _, _, payload in parsed)
-
-
-def _chunked_size(payload_size, chunk_sizes):
-    total, offset, index = 0, 0, 0
-    while offset < payload_size:
-        size = min(chunk_sizes[index % len(chunk_sizes)], payload_size - offset)
-        total += CHUNK_HEADER_SIZE + size
-        offset, index = offset + size, index + 1
-    return total
