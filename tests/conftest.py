@@ -7,6 +7,16 @@ import virtual_device
 FAKETIME = pathlib.Path("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
 
 
+def pytest_make_parametrize_id(config, val, argname):
+    """Cases name their faults and documented failures ("READ_ERROR-Device
+    read error"), where pytest would number them ("fault3-expected2")."""
+    if isinstance(val, virtual_device.Fault):
+        return val.name
+    if isinstance(val, tuple) and len(val) == 2 and isinstance(val[0], type) and issubclass(val[0], Exception):
+        return val[1]
+    return None
+
+
 @pytest.fixture(autouse=True)
 def fresh_virtual_device(virtual_device_library):
     # Through the installed pytest plugin: the run is re-executed with the
