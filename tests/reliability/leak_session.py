@@ -60,9 +60,16 @@ def session():
     del sensor, frame
 
     # Each failure on a device of its own, the object deleted while still open.
-    for fault, arg in ((Fault.BAD_CHUNK_TAG, 1), (Fault.LONG_CHUNK, 0), (Fault.SHORT_DATA, 100),
-                       (Fault.NO_ANSWER, None), (Fault.READ_ERROR, None), (Fault.STALL, None),
-                       (Fault.WRITE_ERROR, None), (Fault.UNPLUG, None)):
+    for fault, arg in (
+        (Fault.BAD_CHUNK_TAG, 1),
+        (Fault.LONG_CHUNK, 0),
+        (Fault.SHORT_DATA, 100),
+        (Fault.NO_ANSWER, None),
+        (Fault.READ_ERROR, None),
+        (Fault.STALL, None),
+        (Fault.WRITE_ERROR, None),
+        (Fault.UNPLUG, None),
+    ):
         device, sensor = opened()
         device.inject(fault, arg=arg)
         expect_failure(sensor.read_frame, 2)

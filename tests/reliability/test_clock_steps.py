@@ -7,16 +7,12 @@ timestamp file the child reads on every clock call. The call under test holds
 the interpreter lock, so the steps must come from outside the process."""
 
 import os
-import pathlib
 import subprocess
 import sys
 import time
 
 import pytest
 
-import virtual_device
-
-FAKETIME = pathlib.Path("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
 DEADLINE_S = 0.3
 
 SESSION = """
@@ -52,16 +48,16 @@ print(outcome, waited, *sorted(seen), sep="|")
 """
 
 
-def run_with_clock_steps(scenario, timestamp_file):
+def run_with_clock_steps(scenario, timestamp_file, env):
     timestamp_file.write_text("+0")
-    env = virtual_device.preload_env()
-    env["LD_PRELOAD"] = f"{env['LD_PRELOAD']} {FAKETIME}"
-    env.update(FAKETIME_TIMESTAMP_FILE=str(timestamp_file), FAKETIME_NO_CACHE="1",
-               FAKETIME_DONT_FAKE_MONOTONIC="1")
-    env.pop("FAKETIME", None)
     real_offset = time.time() - time.monotonic()
-    child = subprocess.Popen([sys.executable, "-c", SESSION, repr(real_offset), scenario], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", SESSION, repr(real_offset), scenario],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     staged = timestamp_file.with_suffix(".next")
     hour, started = 3600, time.monotonic()
     while child.poll() is None and time.monotonic() - started < 60:
@@ -79,15 +75,19 @@ def run_with_clock_steps(scenario, timestamp_file):
     return outcome, float(waited)
 
 
-@pytest.mark.skipif(not FAKETIME.exists(), reason="libfaketime is not installed")
-@pytest.mark.parametrize("scenario, outcome, earliest, latest", [
-    # Silence fails once the deadline has passed: not early on a step forward,
-    # not an hour late on a step back.
-    ("silence", "Device read timeout", DEADLINE_S, DEADLINE_S + 2),
-    # An answer inside the deadline still succeeds whatever the wall clock says.
-    ("late answer", "ok", 0.15, DEADLINE_S + 2),
-])
-def test_wall_clock_steps_during_a_read_change_nothing(tmp_path, scenario, outcome, earliest, latest):
-    actual, waited = run_with_clock_steps(scenario, tmp_path / "faketime")
+@pytest.mark.parametrize(
+    "scenario, outcome, earliest, latest",
+    [
+        # Silence fails once the deadline has passed: not early on a step forward,
+        # not an hour late on a step back.
+        ("silence", "Device read timeout", DEADLINE_S, DEADLINE_S + 2),
+        # An answer inside the deadline still succeeds whatever the wall clock says.
+        ("late answer", "ok", 0.15, DEADLINE_S + 2),
+    ],
+)
+def test_wall_clock_steps_during_a_read_change_nothing(faketime_env, tmp_path, scenario, outcome, earliest, latest):
+    timestamp_file = tmp_path / "faketime"
+    env = faketime_env(FAKETIME_TIMESTAMP_FILE=str(timestamp_file))
+    actual, waited = run_with_clock_steps(scenario, timestamp_file, env)
     assert actual == outcome
     assert earliest <= waited < latest

@@ -14,6 +14,7 @@ import usb_device
 import virtual_device as vd
 from documented import PRODUCT_ID, VENDOR_ID
 from virtual_device import Fault
+from wire import ANY_ANSWER, chunk
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 HEADING = "## Fault matrix"
@@ -26,18 +27,22 @@ def opened():
 
 def open_then(script):
     """A scenario on an opened device: script(device, sensor) arms the fault."""
+
     def scenario(device):
         sensor = opened()
         script(device, sensor)
         return sensor
+
     return scenario
 
 
 def before_open(script):
     """A scenario for the constructor: script(device) arms the fault."""
+
     def scenario(device):
         script(device)
         return None
+
     return scenario
 
 
@@ -45,7 +50,7 @@ def endless_empty_chunks(device, sensor):
     # Six megabytes of empty chunks at 1 MB/s: far more than one deadline's worth.
     vd.set_timing(True)
     device.set_link_rate(1_000_000)
-    device.push_reply(b"#ANS" + bytes(6) + b"#DAT\x00\x00" * 1_000_000)
+    device.push_reply(ANY_ANSWER + chunk(b"") * 1_000_000)
 
 
 def interrupted_while_waiting(device, sensor):
@@ -84,17 +89,16 @@ SCENARIOS = {
     "the answer has another tag": open_then(lambda device, sensor: device.inject(Fault.BAD_ANSWER_TAG)),
     "a USB read fails before the answer": open_then(lambda device, sensor: device.inject(Fault.READ_ERROR)),
     "a USB read stalls until the USB timeout": open_then(lambda device, sensor: device.inject(Fault.STALL)),
-    "a chunk header has another tag": open_then(
-        lambda device, sensor: device.inject(Fault.BAD_CHUNK_TAG, arg=0)),
+    "a chunk header has another tag": open_then(lambda device, sensor: device.inject(Fault.BAD_CHUNK_TAG, arg=0)),
     "a chunk claims more than the frame has left": open_then(
-        lambda device, sensor: device.inject(Fault.LONG_CHUNK, arg=0)),
+        lambda device, sensor: device.inject(Fault.LONG_CHUNK, arg=0)
+    ),
     "the data stops short": open_then(lambda device, sensor: device.inject(Fault.SHORT_DATA, arg=5000)),
     "nothing but empty chunks come": open_then(endless_empty_chunks),
     "a USB read fails in the middle of the data": open_then(read_error_mid_data),
     "the device is unplugged": open_then(lambda device, sensor: device.inject(Fault.UNPLUG)),
     "the device was unplugged": open_then(lambda device, sensor: device.unplug()),
-    "the device refuses to release the interface": open_then(
-        lambda device, sensor: device.inject(Fault.RELEASE_ERROR)),
+    "the device refuses to release the interface": open_then(lambda device, sensor: device.inject(Fault.RELEASE_ERROR)),
     "nothing: the device was closed": open_then(lambda device, sensor: sensor.close()),
     "nothing: the row count is negative": open_then(lambda device, sensor: None),
     "nothing: memory for the frame cannot be had": open_then(lambda device, sensor: None),
@@ -109,7 +113,7 @@ def rows():
     lines = [line for line in section.splitlines() if line.startswith("|")]
     cells = [[cell.strip() for cell in line.strip("|").split("|")] for line in lines]
     titles, body = cells[0], cells[2:]
-    return [dict(zip(titles, row)) for row in body]
+    return [dict(zip(titles, row, strict=True)) for row in body]
 
 
 ROWS = rows()

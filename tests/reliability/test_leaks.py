@@ -39,8 +39,15 @@ def test_leak_sanitizer_finds_nothing():
 @pytest.mark.skipif(under_asan(), reason="valgrind does not run sanitized code")
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed (scripts/setup --sanitize)")
 def test_valgrind_finds_nothing_definitely_lost():
-    command = ["valgrind", "--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99",
-               "--num-callers=40", sys.executable, str(SESSION)]
+    command = [
+        "valgrind",
+        "--leak-check=full",
+        "--errors-for-leak-kinds=definite",
+        "--error-exitcode=99",
+        "--num-callers=40",
+        sys.executable,
+        str(SESSION),
+    ]
     result = subprocess.run(command, env=session_env(), capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr[-5000:]
     assert "leak session done" in result.stdout

@@ -71,6 +71,7 @@ def test_threads_sharing_a_device_take_turns_and_get_whole_frames(device, fast_s
                 np.testing.assert_array_equal(frame.samples, samples)
                 np.testing.assert_array_equal(frame.clipped, clipped)
                 sensor.set_timer(int(rng.integers(0, 102400)))
+
         return run
 
     run_threads([worker(seed) for seed in range(4)])
@@ -93,6 +94,7 @@ def test_two_devices_each_in_its_own_thread(fast_switching):
             wanted, _ = pattern_frame(2, starts[product])
             for _ in range(20):
                 np.testing.assert_array_equal(sensors[product].read_frame(2).samples, wanted)
+
         return run
 
     run_threads([worker(product) for product in starts])
