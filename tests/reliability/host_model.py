@@ -7,11 +7,9 @@ import collections
 import numpy as np
 
 from documented import BAD_ANSWER, BAD_CHUNK, CLOSE_FAILED, EXPOSURE_TOO_BIG, LONG_CHUNK, PIXELS, TIMEOUT, WRITE_ERROR
+from wire import ANSWER_SIZE, CHUNK_HEADER_SIZE, READ_ROWS, SET_PIXEL_COUNT, SET_TIMER, START
 
 ROW_BYTES = 2 * PIXELS
-ANSWER_SIZE, HEADER_SIZE = 10, 6
-
-START, SET_TIMER, READ_ROWS, SET_PIXEL_COUNT = 1, 2, 5, 12
 
 
 class Failure(Exception):
@@ -85,7 +83,7 @@ class Host:
 
     @property
     def unread(self):
-        return bytes(self.sent[self.position:])
+        return bytes(self.sent[self.position :])
 
     def read_failed(self, pending, unplugged):
         """A libusb read failed: libftdi empties its buffer before each
@@ -114,7 +112,7 @@ class Host:
         total = rows * ROW_BYTES
         data = bytearray()
         while len(data) < total:
-            header = self._take(HEADER_SIZE)
+            header = self._take(CHUNK_HEADER_SIZE)
             if header[:4] != b"#DAT":
                 raise Failure(BAD_CHUNK)
             length = int.from_bytes(header[4:], "little")
@@ -162,4 +160,4 @@ class Host:
             self.position = self.arrived
             raise Failure(TIMEOUT)
         self.position += count
-        return bytes(self.sent[self.position - count:self.position])
+        return bytes(self.sent[self.position - count : self.position])

@@ -6,6 +6,7 @@ those bytes: a frame holding exactly what was sent, or the documented
 exception, in bounded time."""
 
 import collections
+import functools
 import gc
 import itertools
 import time
@@ -18,8 +19,9 @@ from hypothesis import strategies as st
 import usb_device
 import virtual_device as vd
 from documented import BITMODE_FAILED, NOT_OPENED, PIXELS, PRODUCT_ID, READ_ERROR, TIMEOUT, VENDOR_ID
-from host_model import ANSWER_SIZE, ROW_BYTES, Failure, Host, frame_arrays
+from host_model import ROW_BYTES, Failure, Host, frame_arrays
 from virtual_device import Fault
+from wire import ANSWER_SIZE, ANY_ANSWER, chunk, chunk_header, chunks
 
 USB_TIMEOUT_S = 0.3  # the module's libusb timeout: a stalled transfer blocks this long
 MARGIN_S = 1.0  # scheduling on a shared machine, sanitizer builds
@@ -54,12 +56,12 @@ class Reply(collections.namedtuple("Reply", "parts cut late", defaults=[None])):
 
     def __bytes__(self):
         data = b"".join(bytes(part) for part in self.parts)
-        return data if self.cut is None else data[:self.cut]
+        return data if self.cut is None else data[: self.cut]
 
     def split(self):
         """The prompt bytes and the late ones."""
         data = bytes(self)
-        return data[:self.late], data[self.late:]
+        return data[: self.late], data[self.late :]
 
 
 def payloads(length):
@@ -97,8 +99,8 @@ LENGTHS = dict(
 
 
 @st.composite
-def chunks(draw, total, mode):
-    """"#DAT" chunks for a frame of total bytes, each header followed by its
+def frame_chunks(draw, total, mode):
+    """ "#DAT" chunks for a frame of total bytes, each header followed by its
     payload. Calm chunks have lengths of 0 and of part or all of the rest and
     complete the frame; mode "chunk_tag" spoils one chunk's tag, "chunk_length"
     one chunk's length (one byte more than the rest, anything beyond, 65535);
@@ -121,7 +123,7 @@ def chunks(draw, total, mode):
             kind = draw(weighted(one_more=2, beyond=1, largest=1))
         length = LENGTHS[kind](draw, rest)
         bad = sometimes_bad(draw) if mode == "chaos" else mode == "chunk_tag" and index == spoiled
-        parts += [draw(tags(b"#DAT", bad)) + length.to_bytes(2, "little"), draw(payloads(length))]
+        parts += [chunk_header(length, draw(tags(b"#DAT", bad))), draw(payloads(length))]
         sent += length
     return parts
 
@@ -136,7 +138,7 @@ def replies(draw, rows=None):
     mode = draw(weighted(calm=6, answer_tag=1, chunk_tag=2, chunk_length=2, cut=2, extra=1, late=1, chaos=1))
     parts = [draw(answers(bad=None if mode == "chaos" else mode == "answer_tag"))]
     if rows is not None:
-        parts += draw(chunks(rows * ROW_BYTES, mode))
+        parts += draw(frame_chunks(rows * ROW_BYTES, mode))
     ending = draw(weighted(whole=2, cut=2, extra=1)) if mode == "chaos" else mode
     if ending == "extra":
         parts += draw(strays())
@@ -152,8 +154,9 @@ def strays():
     return st.one_of(
         st.binary(min_size=1, max_size=24).map(lambda junk: [junk]),
         answers().map(lambda answer: [answer]),
-        st.integers(0, 300).flatmap(lambda length: st.tuples(
-            st.just(b"#DAT" + length.to_bytes(2, "little")), payloads(length)).map(list)),
+        st.integers(0, 300).flatmap(
+            lambda length: st.tuples(st.just(chunk_header(length)), payloads(length)).map(list)
+        ),
     )
 
 
@@ -189,9 +192,15 @@ def sessions(draw):
         # Counted in commands for a write error (mostly the calls' commands,
         # after the three of start-up), in bulk-IN transfers for the read faults.
         nth=draw(st.sampled_from([1, 2, 3] + [4, 5, 6] * 3) if fault == "write_error" else st.integers(1, 16)),
-        startup=draw(st.lists(weighted(good=8, scripted=1).flatmap(
-            lambda kind: replies() if kind == "scripted" else st.just(Reply([b"#ANS" + bytes(6)], None))),
-            min_size=3, max_size=3)),
+        startup=draw(
+            st.lists(
+                weighted(good=8, scripted=1).flatmap(
+                    lambda kind: replies() if kind == "scripted" else st.just(Reply([ANY_ANSWER], None))
+                ),
+                min_size=3,
+                max_size=3,
+            )
+        ),
         calls=draw(st.lists(calls(), min_size=2, max_size=6)),
     )
 
@@ -209,8 +218,9 @@ class Session:
         self.device = vd.plug(VENDOR_ID, PRODUCT_ID)
         self.device.set_transfer_limits(plan["limits"])
         fault, nth = plan["fault"], plan["nth"]
-        self.host = Host(write_fault_nth=nth if fault == "write_error" else None,
-                         release_fault=fault == "release_error")
+        self.host = Host(
+            write_fault_nth=nth if fault == "write_error" else None, release_fault=fault == "release_error"
+        )
         if fault == "write_error":
             self.device.inject(Fault.WRITE_ERROR, nth=nth)
         if fault == "release_error":
@@ -260,8 +270,10 @@ class Session:
             # Every command of the call reached the device before the call
             # ended; the link then carries the late bytes in well under 10 ms.
             self.late_at = ended + LATE_S + 0.01
-        faulted = (self.read_fault_at is not None
-                   and bulk_in_before < self.read_fault_at <= self.device.counters()["bulk_in_calls"])
+        faulted = (
+            self.read_fault_at is not None
+            and bulk_in_before < self.read_fault_at <= self.device.counters()["bulk_in_calls"]
+        )
         if faulted:
             failure = READ_ERROR
             self.host.read_failed(self.device.pending(), unplugged=self.plan["fault"] == "unplug")
@@ -306,12 +318,14 @@ def open_sensor(session):
         opened = []
         faulted = session.check(
             lambda: opened.append(usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, plan["timeout_ms"])),
-            host.construct, "constructor")
+            host.construct,
+            "constructor",
+        )
         if faulted:
             # The model cannot tell which of the three start-up commands met
             # the fault: the device's log says how far the host got.
             received = [tuple(command) for command in device.commands()]
-            assert received and received == host.received[:len(received)]
+            assert received and received == host.received[: len(received)]
             host.received = received
         if not opened:
             # A failed constructor destroys its link, whatever failed.
@@ -350,10 +364,14 @@ def test_every_call_gives_the_right_outcome_for_what_the_device_sent(plan):
                 session.check(sensor.close, host.close, describe)
             elif call[0] == "timer":
                 session.reply(call[2])
-                session.check(lambda: sensor.set_timer(call[1]), lambda: host.set_timer(call[1]), describe)
+                session.check(
+                    functools.partial(sensor.set_timer, call[1]), functools.partial(host.set_timer, call[1]), describe
+                )
             else:
                 session.reply(call[2])
-                session.check(lambda: sensor.read_frame(call[1]), lambda: host.read_frame(call[1]), describe)
+                session.check(
+                    functools.partial(sensor.read_frame, call[1]), functools.partial(host.read_frame, call[1]), describe
+                )
             assert sensor.is_opened is host.opened, describe
             assert sensor.get_pixel_count() == PIXELS
 
@@ -373,9 +391,12 @@ def test_every_call_gives_the_right_outcome_for_what_the_device_sent(plan):
 # of them with a count of words that is no multiple of any vector width.
 @example(rows=2600, seed=1, sizes=[65535], limits=[])
 @example(rows=2047, seed=2, sizes=[3, 4095], limits=[700, 0])
-@given(rows=st.integers(0, 2600), seed=st.integers(0, 2**32 - 1),
-       sizes=st.lists(st.integers(1, 65535), min_size=1, max_size=4),
-       limits=st.lists(st.sampled_from([0, 700, 4001, 16384, 65000]), max_size=3))
+@given(
+    rows=st.integers(0, 2600),
+    seed=st.integers(0, 2**32 - 1),
+    sizes=st.lists(st.integers(1, 65535), min_size=1, max_size=4),
+    limits=st.lists(st.sampled_from([0, 700, 4001, 16384, 65000]), max_size=3),
+)
 def test_long_frames_hold_exactly_what_was_sent(rows, seed, sizes, limits):
     # Long frames take the module's other paths (pooled mappings, non-temporal
     # stores from a megabyte of array on): up to 2,600 rows, 21 MB of random
@@ -385,14 +406,7 @@ def test_long_frames_hold_exactly_what_was_sent(rows, seed, sizes, limits):
     device.set_transfer_limits(limits)
     sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, 1000)
     data = device_bytes(seed, rows * ROW_BYTES)
-    reply, offset = [b"#ANS" + bytes(6)], 0
-    for size in itertools.cycle(sizes):
-        if offset == len(data):
-            break
-        piece = data[offset:offset + size]
-        reply += [b"#DAT" + len(piece).to_bytes(2, "little"), piece]
-        offset += len(piece)
-    device.push_reply(b"".join(reply))
+    device.push_reply(ANY_ANSWER + chunks(data, sizes))
     check_frame(sensor.read_frame(rows), *frame_arrays(data, rows))
     assert device.pending() == 0
 
@@ -405,8 +419,8 @@ def test_model_reads_a_frame_split_over_chunks():
     words[5] = 0x7FFF
     data = words.tobytes()
     cuts = [0, 3, ROW_BYTES + 1, 2 * ROW_BYTES]
-    body = b"".join(b"#DAT" + (b - a).to_bytes(2, "little") + data[a:b] for a, b in zip(cuts, cuts[1:]))
-    host.push_reply(b"#ANS" + bytes(6) + body + b"#ANS")
+    body = b"".join(chunk(data[a:b]) for a, b in itertools.pairwise(cuts))
+    host.push_reply(ANY_ANSWER + body + b"#ANS")
     samples, clipped = host.read_frame(2)
     assert samples[1, 0] == PIXELS ^ 0x8000 and samples[0, 5] == 65535
     assert np.flatnonzero(clipped).tolist() == [5]
@@ -419,7 +433,7 @@ def test_model_leaves_late_bytes_to_the_next_call():
     # sent after them come after them.
     host = Host()
     host.link_open = True
-    host.push_reply(b"#ANS" + bytes(6) + b"#DA", b"#ANS" + bytes(6))
+    host.push_reply(ANY_ANSWER + b"#DA", ANY_ANSWER)
     with pytest.raises(Failure) as failed:
         host.read_frame(1)
     assert failed.value.expected == TIMEOUT
