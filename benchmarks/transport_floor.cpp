@@ -27,8 +27,9 @@ constexpr std::uint8_t kCommandReadRows = 5;
 constexpr std::uint8_t kCommandSetPixelCount = 12;
 constexpr std::size_t kAnswerSize = 10;
 constexpr std::size_t kChunkHeaderSize = 6;
-// The module reads in 64 KiB bulk transfers; the floor uses the same.
-constexpr unsigned kReadChunkBytes = 64 * 1024;
+// The module reads in transfers of 32 packets, 16 KiB at high speed (also
+// the most libftdi allows on Linux); the floor uses the same.
+constexpr unsigned kReadChunkBytes = 16 * 1024;
 
 int checked(int result, const char* failure) {
     if (result < 0) throw std::runtime_error(failure);
