@@ -6,10 +6,11 @@ functions below then reach the very copy libftdi uses, through ctypes.
 """
 
 import array
-import collections
 import ctypes
 import enum
 import os
+from collections.abc import Iterable, Mapping
+from typing import Any, NamedTuple
 
 from . import loading as _loading
 from .loading import ReexecRefused
@@ -75,26 +76,36 @@ class VirtualDeviceError(RuntimeError):
     """A vd_* call was refused (unknown device, or an argument out of range)."""
 
 
-class Command(collections.namedtuple("Command", "code sequence value")):
+class _CommandFields(NamedTuple):
+    code: int
+    sequence: int
+    value: int
+
+
+class Command(_CommandFields):
     """A 12-byte packet as received; compares equal to (code, sequence, value).
 
     tag_ok / value_size_ok tell whether it was a well-formed command (others
     are ignored by the firmware); known whether the firmware implements it.
     """
 
-    tag_ok = True
-    value_size_ok = True
-    known = True
+    tag_ok: bool = True
+    value_size_ok: bool = True
+    known: bool = True
 
     @property
-    def valid(self):
+    def valid(self) -> bool:
         return self.tag_ok and self.value_size_ok
 
 
-Control = collections.namedtuple("Control", "request_type request value index")
+class Control(NamedTuple):
+    request_type: int
+    request: int
+    value: int
+    index: int  # type: ignore[assignment]  # the field shadows tuple.index, as at run time
 
 
-def preload_env(env=None):
+def preload_env(env: Mapping[str, str] | None = None) -> dict[str, str]:
     """A copy of env (default os.environ) whose LD_PRELOAD also loads LIBRARY.
 
     Entries already there stay first: a sanitizer runtime must load before anything else.
@@ -107,7 +118,7 @@ def preload_env(env=None):
     return result
 
 
-def is_loaded():
+def is_loaded() -> bool:
     """True if this process's libusb_* symbols resolve to the virtual device."""
     try:
         # RTLD_NOLOAD finds the library only if it is already mapped; it never loads it.
@@ -118,10 +129,10 @@ def is_loaded():
         resolved = ctypes.CDLL(None).libusb_init
     except AttributeError:
         return False
-    return ctypes.cast(resolved, ctypes.c_void_p).value == ctypes.cast(ours.libusb_init, ctypes.c_void_p).value
+    return bool(ctypes.cast(resolved, ctypes.c_void_p).value == ctypes.cast(ours.libusb_init, ctypes.c_void_p).value)
 
 
-def ensure_loaded():
+def ensure_loaded() -> None:
     """Re-execute this process with the device preloaded, unless it already is.
 
     Call it before anything else in a script. Where re-executing would lose
@@ -143,10 +154,10 @@ def ensure_loaded():
     _loading.reexecute(env)
 
 
-_lib = None
+_lib: ctypes.CDLL | None = None
 
 
-def _library():
+def _library() -> ctypes.CDLL:
     global _lib
     if _lib is None:
         lib = ctypes.CDLL(LIBRARY)
@@ -155,10 +166,10 @@ def _library():
     return _lib
 
 
-def _declare(lib):
+def _declare(lib: ctypes.CDLL) -> None:
     i, ll, p_i, p_ll = ctypes.c_int, ctypes.c_longlong, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_longlong)
     bytes_p = ctypes.c_char_p
-    signatures = {
+    signatures: dict[str, list[Any]] = {
         "vd_reset": [],
         "vd_set_timing": [i],
         "vd_is_realistic": [],
@@ -198,48 +209,48 @@ def _declare(lib):
         function.restype = ctypes.c_int
 
 
-def _call(name, *args):
-    result = getattr(_library(), name)(*args)
+def _call(name: str, *args: Any) -> int:
+    result: int = getattr(_library(), name)(*args)
     if result < 0:
         raise VirtualDeviceError(f"{name}{args!r} failed with {result}")
     return result
 
 
-def _int_array(values):
-    values = [int(v) for v in values]
-    return (ctypes.c_int * len(values))(*values), len(values)
+def _int_array(values: Iterable[int]) -> tuple[ctypes.Array[ctypes.c_int], int]:
+    numbers = [int(v) for v in values]
+    return (ctypes.c_int * len(numbers))(*numbers), len(numbers)
 
 
-def _timed_parts(parts):
+def _timed_parts(parts: Iterable[tuple[float, bytes]]) -> tuple[Any, ...]:
     """(delays in us, lengths, bytes end to end, count) of [(seconds, bytes), ...]."""
-    parts = [(seconds, bytes(data)) for seconds, data in parts]
-    delays = (ctypes.c_longlong * len(parts))(*(round(seconds * 1e6) for seconds, _ in parts))
-    lengths, count = _int_array(len(data) for _, data in parts)
-    return delays, lengths, b"".join(data for _, data in parts), count
+    timed = [(seconds, bytes(data)) for seconds, data in parts]
+    delays = (ctypes.c_longlong * len(timed))(*(round(seconds * 1e6) for seconds, _ in timed))
+    lengths, count = _int_array(len(data) for _, data in timed)
+    return delays, lengths, b"".join(data for _, data in timed), count
 
 
-def reset():
+def reset() -> None:
     """Unplug and forget every device (faults, scripts, logs, settings); REALISTIC timing."""
     _call("vd_reset")
 
 
-def set_timing(realistic):
+def set_timing(realistic: bool) -> None:
     """REALISTIC (True: the chip's time rules, see README) or FAST (False: never waits)."""
     _call("vd_set_timing", 1 if realistic else 0)
 
 
-def is_realistic():
+def is_realistic() -> bool:
     return bool(_call("vd_is_realistic"))
 
 
-def plug(vendor=0x0403, product=0x6014):
+def plug(vendor: int = 0x0403, product: int = 0x6014) -> "Device":
     """Plug a virtual device with these USB ids; refused unless the library is preloaded."""
     if not is_loaded():
         raise VirtualDeviceError(_loading.NOT_LOADED)
     return Device(_call("vd_plug", vendor, product))
 
 
-def pattern_words(count, start=0):
+def pattern_words(count: int, start: int = 0) -> array.array[int]:
     """The first count words of a pattern-mode frame, as array('H')."""
     start &= 0xFFFF
     return array.array("H", ((start + i) & 0xFFFF for i in range(count)))
@@ -248,91 +259,91 @@ def pattern_words(count, start=0):
 class Device:
     """A plugged virtual device. Logs stay readable after unplug until reset()."""
 
-    def __init__(self, device_id):
+    def __init__(self, device_id: int) -> None:
         self.id = device_id
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"<virtual_device.Device {self.id}>"
 
-    def unplug(self):
+    def unplug(self) -> None:
         _call("vd_unplug", self.id)
 
     @property
-    def plugged(self):
+    def plugged(self) -> bool:
         return bool(_call("vd_is_plugged", self.id))
 
-    def set_max_packet_size(self, size, packets=None):
+    def set_max_packet_size(self, size: int, packets: int | None = None) -> None:
         """The descriptor's wMaxPacketSize (0..65535). The bridge cuts packets at
         `packets`, by default at size too when it can carry data (3 or more)."""
         _call("vd_set_max_packet_size", self.id, size)
         if packets is not None:
             _call("vd_set_bridge_packet_size", self.id, packets)
 
-    def set_chunk_sizes(self, sizes):
+    def set_chunk_sizes(self, sizes: Iterable[int]) -> None:
         """#DAT payload sizes, cycled per read-rows command; [] restores 4096."""
         values, count = _int_array(sizes)
         _call("vd_set_chunk_sizes", self.id, values, count)
 
-    def set_transfer_limits(self, limits):
+    def set_transfer_limits(self, limits: Iterable[int]) -> None:
         """Cycled maximum data bytes per bulk-IN transfer carrying data; 0 = no limit."""
         values, count = _int_array(limits)
         _call("vd_set_transfer_limits", self.id, values, count)
 
-    def set_pattern(self, start=0):
+    def set_pattern(self, start: int = 0) -> None:
         _call("vd_set_pattern", self.id, start)
 
-    def set_image(self, seed=1):
+    def set_image(self, seed: int = 1) -> None:
         _call("vd_set_image", self.id, seed)
 
-    def set_link_rate(self, bytes_per_second):
+    def set_link_rate(self, bytes_per_second: float) -> None:
         _call("vd_set_link_rate", self.id, int(bytes_per_second))
 
-    def set_answer_delay_us(self, microseconds):
+    def set_answer_delay_us(self, microseconds: float) -> None:
         _call("vd_set_answer_delay_us", self.id, int(microseconds))
 
-    def set_send_immediate(self, enabled=True):
+    def set_send_immediate(self, enabled: bool = True) -> None:
         """Firmware that flushes the chip (its SI/WU pin) after each answer and frame."""
         _call("vd_set_send_immediate", self.id, 1 if enabled else 0)
 
-    def inject(self, fault, nth=1, arg=None):
+    def inject(self, fault: Fault | int, nth: int = 1, arg: int | None = None) -> None:
         """Arm fault for its nth event from now; arg None takes the fault's default."""
-        fault = Fault(fault)
+        kind = Fault(fault)
         if arg is None:
             default = ctypes.c_int()
-            _call("vd_fault_default_arg", int(fault), ctypes.byref(default))
+            _call("vd_fault_default_arg", int(kind), ctypes.byref(default))
             arg = default.value
-        _call("vd_inject", self.id, int(fault), nth, arg)
+        _call("vd_inject", self.id, int(kind), nth, arg)
 
-    def push_reply(self, data):
+    def push_reply(self, data: bytes | bytearray | memoryview | Iterable[int]) -> None:
         """Replace the whole reply (answer and data) to the next command received;
         it comes after the answer delay set at the time of this call."""
-        data = bytes(data)
-        _call("vd_push_reply", self.id, data, len(data))
+        reply = bytes(data)
+        _call("vd_push_reply", self.id, reply, len(reply))
 
-    def push_scheduled_reply(self, parts):
+    def push_scheduled_reply(self, parts: Iterable[tuple[float, bytes]]) -> None:
         """Replace the reply to the next command by [(seconds, bytes), ...]: each
         part reaches the bridge no earlier than its seconds after that command
         arrives, and no earlier than the part before it has gone over the link."""
         _call("vd_push_scheduled_reply", self.id, *_timed_parts(parts))
 
-    def push_bytes(self, data):
+    def push_bytes(self, data: bytes | bytearray | memoryview | Iterable[int]) -> None:
         """Append raw bytes to the device-to-host stream now."""
-        data = bytes(data)
-        _call("vd_push_bytes", self.id, data, len(data))
+        sent = bytes(data)
+        _call("vd_push_bytes", self.id, sent, len(sent))
 
-    def schedule_bytes(self, parts):
+    def schedule_bytes(self, parts: Iterable[tuple[float, bytes]]) -> None:
         """[(seconds, bytes), ...]: each part reaches the bridge no earlier than its
         seconds from now, and no earlier than the part before it has gone over the
         link. They pace the device without any Python thread running meanwhile."""
         _call("vd_schedule_bytes", self.id, *_timed_parts(parts))
 
-    def pending(self):
+    def pending(self) -> int:
         value = ctypes.c_longlong()
         _call("vd_pending", self.id, ctypes.byref(value))
         return value.value
 
-    def commands(self):
-        result = []
+    def commands(self) -> list[Command]:
+        result: list[Command] = []
         code, sequence, value, flags = (ctypes.c_int() for _ in range(4))
         for index in range(_call("vd_command_count", self.id)):
             _call(
@@ -351,60 +362,61 @@ class Device:
             result.append(command)
         return result
 
-    def controls(self):
-        result = []
+    def controls(self) -> list[Control]:
+        result: list[Control] = []
         fields = [ctypes.c_int() for _ in range(4)]
         for index in range(_call("vd_control_count", self.id)):
             _call("vd_control", self.id, index, *(ctypes.byref(f) for f in fields))
             result.append(Control(*(f.value for f in fields)))
         return result
 
-    def counters(self):
+    def counters(self) -> dict[str, int]:
         value = ctypes.c_longlong()
-        result = {}
+        result: dict[str, int] = {}
         for index, name in enumerate(COUNTERS):
             _call("vd_counter", self.id, index, ctypes.byref(value))
             result[name] = value.value
         return result
 
-    def record_data(self, enabled=True):
+    def record_data(self, enabled: bool = True) -> None:
         """Keep the payload bytes sent for the last read-rows command (off by default)."""
         _call("vd_record_data", self.id, 1 if enabled else 0)
 
-    def sent_data(self):
+    def sent_data(self) -> bytes:
         size = ctypes.c_longlong()
         _call("vd_sent_data", self.id, None, 0, ctypes.byref(size))
         buffer = ctypes.create_string_buffer(size.value)
         _call("vd_sent_data", self.id, buffer, size.value, ctypes.byref(size))
         return buffer.raw[: size.value]
 
-    def clear_logs(self):
+    def clear_logs(self) -> None:
         """Forget commands, control requests and counters."""
         _call("vd_clear_logs", self.id)
 
-    def _firmware(self):
+    def _firmware(self) -> tuple[int, int]:
         timer_word, pixel_count = ctypes.c_int(), ctypes.c_int()
         _call("vd_firmware_state", self.id, ctypes.byref(timer_word), ctypes.byref(pixel_count))
         return timer_word.value, pixel_count.value
 
     @property
-    def timer_word(self):
+    def timer_word(self) -> int:
         return self._firmware()[0]
 
     @property
-    def pixel_count(self):
+    def pixel_count(self) -> int:
         return self._firmware()[1]
 
-    def _bridge(self):
-        fields = [ctypes.c_int() for _ in range(3)]
-        _call("vd_bridge_state", self.id, *(ctypes.byref(f) for f in fields))
-        return tuple(f.value for f in fields)
+    def _bridge(self) -> tuple[int, int, int]:
+        mode, mask, latency = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        _call("vd_bridge_state", self.id, ctypes.byref(mode), ctypes.byref(mask), ctypes.byref(latency))
+        return mode.value, mask.value, latency.value
 
     @property
-    def bitmode(self):
+    def bitmode(self) -> tuple[int, int]:
         """(mode, mask) as last set by the bitmode control request."""
-        return self._bridge()[:2]
+        mode, mask, _ = self._bridge()
+        return mode, mask
 
     @property
-    def latency_ms(self):
+    def latency_ms(self) -> int:
         return self._bridge()[2]
