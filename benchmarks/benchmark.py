@@ -269,11 +269,8 @@ def realistic_run(budget):
             )
         results["skipped_rows"] = skipped
 
-        def silent_answer():
-            device.inject(virtual_device.Fault.NO_ANSWER)
-            return lambda: sensor.set_timer(UNCHANGED_TIMER)
-
-        results["waiting"] = link_figures.cpu_while_waiting(sensor, silent_answer)
+        device.inject(virtual_device.Fault.NO_ANSWER)
+        results["waiting"] = link_figures.cpu_while_waiting(lambda: sensor.set_timer(UNCHANGED_TIMER))
         return results
     finally:
         sensor.close()

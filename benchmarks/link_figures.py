@@ -75,11 +75,9 @@ def frame_throughput(sensor, rows, reps, link_rate, round_trip, chunk_payload=40
     }
 
 
-def cpu_while_waiting(sensor, make_it_wait, seconds=1.0):
-    """CPU seconds per second of a call that waits on the device: make_it_wait()
-    must return a call that blocks for about `seconds` and then ends, by a
-    result or by an exception."""
-    call = make_it_wait()
+def cpu_while_waiting(call):
+    """CPU seconds per second of call(), which waits on the device and then
+    ends, by a result or by a RuntimeError."""
     cpu_start, start = time.process_time(), time.perf_counter()
     try:
         call()

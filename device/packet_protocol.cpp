@@ -45,7 +45,6 @@ void PacketProtocol::read_data(std::uint8_t* destination, std::uint64_t total) {
                 empty_since = now;
             else if (now - *empty_since > timeout_ms_)
                 throw std::runtime_error("Device read timeout");
-            check_interruption();
             continue;
         }
         empty_since.reset();

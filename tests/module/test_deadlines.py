@@ -8,7 +8,7 @@ import pytest
 
 import usb_device
 import virtual_device
-from documented import PIXELS, PRODUCT_ID, VENDOR_ID
+from documented import PIXELS, PRODUCT_ID, USB_TIMEOUT_S, VENDOR_ID
 from virtual_device import Fault
 from wire import ANY_ANSWER, chunks
 
@@ -27,7 +27,6 @@ def test_a_read_left_short_fails_after_one_read_call_past_a_negative_deadline(de
     assert device.counters()["bulk_in_calls"] == 1
 
 
-USB_TIMEOUT_S = 0.3  # one USB transfer lasts at most this long
 MARGIN_S = 0.5  # scheduling on a shared machine, sanitizer builds
 
 

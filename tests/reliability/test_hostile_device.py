@@ -18,12 +18,11 @@ from hypothesis import strategies as st
 
 import usb_device
 import virtual_device as vd
-from documented import BITMODE_FAILED, NOT_OPENED, PIXELS, PRODUCT_ID, READ_ERROR, TIMEOUT, VENDOR_ID
+from documented import BITMODE_FAILED, NOT_OPENED, PIXELS, PRODUCT_ID, READ_ERROR, TIMEOUT, USB_TIMEOUT_S, VENDOR_ID
 from host_model import ROW_BYTES, Failure, Host, frame_arrays
 from virtual_device import Fault
 from wire import ANSWER_SIZE, ANY_ANSWER, chunk, chunk_header, chunks
 
-USB_TIMEOUT_S = 0.3  # the module's libusb timeout: a stalled transfer blocks this long
 MARGIN_S = 1.0  # scheduling on a shared machine, sanitizer builds
 # The late part of a reply comes this long after its command: far beyond a
 # read's deadline (20-30 ms) plus one USB transfer, with room for a loaded
