@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "bulk_reader.h"
+
 namespace usbdev {
 
 // The only owner of the libftdi context: one library call per operation, a
-// fixed error text when the library reports failure, nothing else.
+// fixed error text when the library reports failure. Bulk-IN reads go past
+// libftdi, which has one transfer in flight, to a reader on its USB handle.
 class FtdiLink {
 public:
     FtdiLink();
@@ -22,16 +25,13 @@ public:
     void set_timeouts(int read_timeout_ms, int write_timeout_ms);
     // The bridge holds a partial packet back until this timer runs out.
     void set_latency(std::uint8_t milliseconds);
-    int read(std::uint8_t* buffer, int size);
     int write(const std::uint8_t* data, int size);
-
-    // Bytes of the last USB transfer that libftdi still holds: a read of up
-    // to this many makes no transfer, and one of a byte more makes at most one.
-    int buffered() const;
+    BulkReader& input() { return input_; }
 
 private:
     class Context;
     std::unique_ptr<Context> context_;
+    BulkReader input_;  // after the context: it gives its transfers back first
 };
 
 }  // namespace usbdev

@@ -18,6 +18,8 @@ std::int64_t now_ms() {
 }  // namespace
 
 wire::AnswerPacket PacketProtocol::send_command(wire::Command code, std::int32_t value) {
+    // Nothing is owed beyond the answer until the caller says so.
+    link_.input().expect(0);
     const wire::CommandPacket command(code, next_sequence_, value);
     ++next_sequence_;
     link_.write(command.bytes.data(), static_cast<int>(command.bytes.size()));
@@ -33,6 +35,8 @@ void PacketProtocol::read_data(std::uint8_t* destination, std::uint64_t total) {
     std::optional<std::int64_t> empty_since;
     while (received < total) {
         wire::DataChunkHeader header;
+        // At least the rest of the frame is coming: keep transfers in flight for it.
+        link_.input().expect(total - received + header.bytes.size());
         read_exact(header.bytes.data(), static_cast<std::int32_t>(header.bytes.size()));
         if (!header.has_magic()) throw std::runtime_error("Received bad #DAT magic from device");
         const std::uint16_t length = header.length();
@@ -54,23 +58,24 @@ void PacketProtocol::read_data(std::uint8_t* destination, std::uint64_t total) {
 }
 
 void PacketProtocol::read_exact(std::uint8_t* destination, std::int32_t count) {
-    // libftdi's own read keeps making USB transfers for as long as each brings
-    // a byte, so a trickling device could hold it past any deadline. Asking for
-    // at most one byte more than libftdi already holds makes every call do at
-    // most one transfer, and the deadline and the host's interruption check
-    // run between transfers. No transfer starts after the deadline; bytes that
-    // arrived before it may still complete the request.
+    // Transfers in flight belong to the host controller; between two of them
+    // ending, the deadline and the host's interruption check run. No transfer
+    // is handed over after the deadline, but those in flight may still bring
+    // the bytes that complete the request.
+    BulkReader& input = link_.input();
+    const auto wanted = static_cast<std::size_t>(count);
     const std::int64_t start = now_ms();
-    std::int32_t received = 0;
-    bool may_transfer = true;
-    while (received != count) {
-        const std::int32_t missing = count - received;
-        const std::int32_t held = link_.buffered();
-        if (held == 0 && !may_transfer) throw std::runtime_error("Device read timeout");
-        const std::int32_t asked = held >= missing ? missing : held + (may_transfer ? 1 : 0);
-        received += link_.read(destination + received, asked);
-        if (asked > held) check_interruption();
-        if (received != count && now_ms() - start > timeout_ms_) may_transfer = false;
+    std::size_t received = input.take(destination, wanted);
+    bool may_submit = true;
+    while (received != wanted) {
+        if (may_submit)
+            input.submit(wanted - received);
+        else if (!input.in_flight())
+            throw std::runtime_error("Device read timeout");
+        input.await();
+        received += input.take(destination + received, wanted - received);
+        check_interruption();
+        if (received != wanted && now_ms() - start > timeout_ms_) may_submit = false;
     }
 }
 

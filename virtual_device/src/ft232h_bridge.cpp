@@ -51,10 +51,14 @@ int Ft232hBridge::control(uint8_t request_type, uint8_t request, uint16_t value,
     return length;
 }
 
-InTransfer Ft232hBridge::begin(DeviceStream& stream, uint8_t* out, size_t length, Clock::time_point now, bool timed) {
+InTransfer Ft232hBridge::begin(DeviceStream& stream, uint8_t* out, size_t length, Clock::time_point submitted,
+                               bool timed) {
+    // A transfer the host handed over early (one of several in flight) takes
+    // packets from the moment the one before it ended.
+    const Clock::time_point start = std::max(submitted, last_transfer_);
     // While the host did not read, the full chip held the sensor off.
-    if (timed) stream.hold_off(last_transfer_, now, kTransmitBufferSize);
-    InTransfer transfer{out, length, now};
+    if (timed) stream.hold_off(last_transfer_, start, kTransmitBufferSize);
+    InTransfer transfer{out, length, start};
     const size_t packet = static_cast<size_t>(packet_size_);
     const size_t tail = length % packet;
     transfer.data_left = (length / packet) * (packet - kStatusSize) + (tail > kStatusSize ? tail - kStatusSize : 0);

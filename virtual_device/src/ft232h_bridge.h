@@ -56,8 +56,8 @@ public:
         next_limit_ = 0;
     }
 
-    // Starts a bulk-IN transfer into out[0, length).
-    InTransfer begin(DeviceStream& stream, uint8_t* out, size_t length, Clock::time_point now, bool timed);
+    // Starts a bulk-IN transfer into out[0, length), handed over by the host at `submitted`.
+    InTransfer begin(DeviceStream& stream, uint8_t* out, size_t length, Clock::time_point submitted, bool timed);
     // Sends the packets due by `now` in the order the chip sends them. Returns
     // when the transfer has to look again if it has not ended.
     Clock::time_point advance(DeviceStream& stream, InTransfer& transfer, Clock::time_point now);

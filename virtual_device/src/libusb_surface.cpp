@@ -1,6 +1,8 @@
 // The libusb-1.0 API as libftdi1 and libftdipp1 use it, backed by plugged
 // virtual devices. Asynchronous transfers run, in submission order, inside
 // libusb_handle_events_*, so a read submitted before a write sees its answer.
+// A bulk IN runs as from the moment it was submitted: the chip fills it
+// while the host's thread is busy elsewhere, as a host controller would.
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "clock.h"
 #include "device_registry.h"
 #include "export.h"
 
@@ -26,7 +29,8 @@ constexpr size_t kSetupSize = LIBUSB_CONTROL_SETUP_SIZE;
 
 struct QueuedTransfer {
     libusb_transfer* transfer;
-    bool cancelled;
+    vd::Clock::time_point submitted;
+    vd::Clock::time_point cancelled = vd::Clock::time_point::max();
 };
 
 }  // namespace
@@ -59,11 +63,17 @@ libusb_context& context_of(libusb_context* context) { return context ? *context 
 vd::PluggedDevice& model_of(libusb_device_handle* handle) { return *handle->device->model; }
 
 // Runs a transfer as the hardware would and reports it as libusb's async API does.
-void run(libusb_transfer* transfer) {
+void run(const QueuedTransfer& queued) {
+    libusb_transfer* transfer = queued.transfer;
     libusb_device_handle* handle = transfer->dev_handle;
     int result = LIBUSB_ERROR_NOT_SUPPORTED;
     int actual = 0;
-    if (transfer->type == LIBUSB_TRANSFER_TYPE_BULK) {
+    if (transfer->type == LIBUSB_TRANSFER_TYPE_BULK && transfer->endpoint == kEndpointIn && transfer->length >= 0) {
+        result = model_of(handle).bulk_in(transfer->buffer, transfer->length, transfer->timeout, queued.submitted,
+                                          queued.cancelled, &actual);
+    } else if (queued.cancelled != vd::Clock::time_point::max()) {
+        result = LIBUSB_ERROR_INTERRUPTED;
+    } else if (transfer->type == LIBUSB_TRANSFER_TYPE_BULK) {
         result = libusb_bulk_transfer(handle, transfer->endpoint, transfer->buffer, transfer->length, &actual,
                                       transfer->timeout);
     } else if (transfer->type == LIBUSB_TRANSFER_TYPE_CONTROL && transfer->length >= static_cast<int>(kSetupSize)) {
@@ -78,6 +88,7 @@ void run(libusb_transfer* transfer) {
     transfer->actual_length = actual;
     switch (result) {
         case LIBUSB_ERROR_TIMEOUT: transfer->status = LIBUSB_TRANSFER_TIMED_OUT; break;
+        case LIBUSB_ERROR_INTERRUPTED: transfer->status = LIBUSB_TRANSFER_CANCELLED; break;
         case LIBUSB_ERROR_NO_DEVICE: transfer->status = LIBUSB_TRANSFER_NO_DEVICE; break;
         case LIBUSB_ERROR_PIPE: transfer->status = LIBUSB_TRANSFER_STALL; break;
         case LIBUSB_ERROR_OVERFLOW: transfer->status = LIBUSB_TRANSFER_OVERFLOW; break;
@@ -276,7 +287,8 @@ VD_EXPORT int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char e
     int transferred = 0;
     int result = LIBUSB_ERROR_INVALID_PARAM;
     if (length >= 0 && endpoint == kEndpointIn)
-        result = model_of(handle).bulk_in(data, length, timeout, &transferred);
+        result = model_of(handle).bulk_in(data, length, timeout, vd::Clock::now(), vd::Clock::time_point::max(),
+                                          &transferred);
     else if (length >= 0 && endpoint == kEndpointOut)
         result = model_of(handle).bulk_out(data, length, &transferred);
     if (actual_length) *actual_length = transferred;
@@ -293,16 +305,9 @@ VD_EXPORT libusb_transfer* libusb_alloc_transfer(int iso_packets) {
 }
 
 VD_EXPORT void libusb_free_transfer(libusb_transfer* transfer) {
+    // As in libusb, the handle it was filled with may be closed by now, and
+    // freeing a transfer still in flight is the caller's fault.
     if (!transfer) return;
-    if (transfer->dev_handle) {
-        libusb_context& context = context_of(transfer->dev_handle->device->context);
-        std::lock_guard<std::mutex> lock(context.mutex);
-        for (auto it = context.queue.begin(); it != context.queue.end(); ++it)
-            if (it->transfer == transfer) {
-                context.queue.erase(it);
-                break;
-            }
-    }
     if (transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) std::free(transfer->buffer);
     std::free(transfer);
 }
@@ -317,7 +322,7 @@ VD_EXPORT int libusb_submit_transfer(libusb_transfer* transfer) {
     std::lock_guard<std::mutex> lock(context.mutex);
     for (const auto& queued : context.queue)
         if (queued.transfer == transfer) return LIBUSB_ERROR_BUSY;
-    context.queue.push_back(QueuedTransfer{transfer, false});
+    context.queue.push_back(QueuedTransfer{transfer, vd::Clock::now()});
     return LIBUSB_SUCCESS;
 }
 
@@ -326,8 +331,9 @@ VD_EXPORT int libusb_cancel_transfer(libusb_transfer* transfer) {
     libusb_context& context = context_of(transfer->dev_handle->device->context);
     std::lock_guard<std::mutex> lock(context.mutex);
     for (auto& queued : context.queue)
-        if (queued.transfer == transfer && !queued.cancelled) {
-            queued.cancelled = true;
+        if (queued.transfer == transfer && queued.cancelled == vd::Clock::time_point::max()) {
+            // A bulk IN keeps what arrived until now, as the kernel reports it.
+            queued.cancelled = vd::Clock::now();
             return LIBUSB_SUCCESS;
         }
     return LIBUSB_ERROR_NOT_FOUND;
@@ -345,12 +351,7 @@ VD_EXPORT int libusb_handle_events_timeout_completed(libusb_context* context, st
     while (!batch.empty() && !(completed && *completed)) {
         const QueuedTransfer queued = batch.front();
         batch.pop_front();
-        if (queued.cancelled) {
-            queued.transfer->status = LIBUSB_TRANSFER_CANCELLED;
-            queued.transfer->actual_length = 0;
-        } else {
-            run(queued.transfer);
-        }
+        run(queued);
         finish(queued.transfer);
     }
     if (!batch.empty()) {

@@ -109,12 +109,17 @@ int PluggedDevice::bulk_out(const uint8_t* data, int length, int* transferred) {
     return LIBUSB_SUCCESS;
 }
 
-int PluggedDevice::bulk_in(uint8_t* data, int length, unsigned int timeout_ms, int* transferred) {
+int PluggedDevice::bulk_in(uint8_t* data, int length, unsigned int timeout_ms, Clock::time_point submitted,
+                           Clock::time_point cancelled, int* transferred) {
     Lock lock(mutex_);
     count(VD_COUNTER_BULK_IN_CALLS);
     *transferred = 0;
     if (!plugged()) return LIBUSB_ERROR_NO_DEVICE;
-    const auto start = Clock::now();
+    // libusb reads a zero timeout as "wait forever".
+    const auto timeout_at =
+        timeout_ms > 0 ? submitted + std::chrono::milliseconds(timeout_ms) : Clock::time_point::max();
+    const auto end_at = std::min(timeout_at, cancelled);
+    const int cut_short = cancelled < timeout_at ? LIBUSB_ERROR_INTERRUPTED : LIBUSB_ERROR_TIMEOUT;
     const FaultBoard::Occurrence occurred = faults_.occur(FaultEvent::kBulkIn);
     if (occurred.has(VD_FAULT_UNPLUG)) {
         plugged_ = false;
@@ -122,35 +127,33 @@ int PluggedDevice::bulk_in(uint8_t* data, int length, unsigned int timeout_ms, i
         return LIBUSB_ERROR_NO_DEVICE;
     }
     if (occurred.has(VD_FAULT_STALL)) {
-        // libusb reads a zero timeout as "wait forever"; only an unplug ends that.
-        stall_until(lock, timeout_ms > 0 ? start + std::chrono::milliseconds(timeout_ms) : Clock::time_point::max(),
-                    false);
-        return plugged() ? LIBUSB_ERROR_TIMEOUT : LIBUSB_ERROR_NO_DEVICE;
+        // Only the end of the transfer's time, or an unplug, ends a stall.
+        stall_until(lock, end_at, false);
+        return plugged() ? cut_short : LIBUSB_ERROR_NO_DEVICE;
     }
     if (auto error = occurred.get(VD_FAULT_READ_ERROR)) return *error;
     if (length < 2) return LIBUSB_ERROR_OVERFLOW;
 
     const bool timed = realistic_timing();
-    InTransfer transfer = bridge_.begin(stream_, data, static_cast<size_t>(length), start, timed);
+    InTransfer transfer = bridge_.begin(stream_, data, static_cast<size_t>(length), submitted, timed);
     int result = LIBUSB_SUCCESS;
     if (!timed) bridge_.packetise(stream_, transfer);
-    const auto timeout_at = timeout_ms > 0 ? start + std::chrono::milliseconds(timeout_ms) : Clock::time_point::max();
     while (!transfer.ended) {
         if (!plugged()) {
             result = LIBUSB_ERROR_NO_DEVICE;
             break;
         }
         const auto now = Clock::now();
-        const auto wake = bridge_.advance(stream_, transfer, std::min(now, timeout_at));
+        const auto wake = bridge_.advance(stream_, transfer, std::min(now, end_at));
         if (transfer.ended) break;
-        if (now >= timeout_at) {
+        if (now >= end_at) {
             // As libusb does: the packets that did arrive are in the buffer.
-            result = LIBUSB_ERROR_TIMEOUT;
+            result = cut_short;
             break;
         }
-        stall_until(lock, std::min(wake, timeout_at), true);
+        stall_until(lock, std::min(wake, end_at), true);
     }
-    bridge_.finish(transfer, Clock::now());
+    bridge_.finish(transfer, std::min(Clock::now(), end_at));
     *transferred = static_cast<int>(transfer.used);
     count(VD_COUNTER_BULK_IN_DATA_BYTES, static_cast<long long>(transfer.carried));
     return result;

@@ -38,7 +38,10 @@ public:
     int release(const void* holder, int interface_number);
     int control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
     int bulk_out(const uint8_t* data, int length, int* transferred);
-    int bulk_in(uint8_t* data, int length, unsigned int timeout_ms, int* transferred);
+    // From `submitted` on, when libusb's timeout starts too, until it ends or
+    // `cancelled` (LIBUSB_ERROR_INTERRUPTED then, with what arrived before).
+    int bulk_in(uint8_t* data, int length, unsigned int timeout_ms, Clock::time_point submitted,
+                Clock::time_point cancelled, int* transferred);
 
     // The control API side.
     // The descriptor's wMaxPacketSize; the bridge cuts packets at it too when

@@ -1,0 +1,165 @@
+#include "bulk_reader.h"
+
+#include <libusb.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace usbdev {
+namespace {
+
+constexpr unsigned kStatusBytes = 2;
+// Under a steady trickle each packet may wait one latency period, so a
+// transfer lasts up to its packet count times the latency: 32 packets at
+// 1 ms stay far below the USB timeout.
+constexpr unsigned kPacketsPerTransfer = 32;
+// Eight transfers of 16 KiB at high speed: the host may come back 3 ms late
+// at the full 40 MB/s before the chip must hold the sensor off.
+constexpr std::size_t kTransfersInFlight = 8;
+// The event loop wakes at least this often, so the caller can look at its
+// deadline and at signals even while no transfer ends.
+constexpr long kEventWaitUs = 10'000;
+// Cancelled transfers end within moments; past this many waits they are
+// given up for lost.
+constexpr int kSettleWaits = 500;
+
+void LIBUSB_CALL mark_ended(libusb_transfer* transfer) { *static_cast<int*>(transfer->user_data) = 1; }
+
+int handle_events(libusb_context* context, int* completed) {
+    timeval wait{0, kEventWaitUs};
+    return libusb_handle_events_timeout_completed(context, &wait, completed);
+}
+
+}  // namespace
+
+struct BulkReader::Slot {
+    libusb_transfer* transfer = nullptr;
+    std::unique_ptr<std::uint8_t[]> buffer;
+    int ended = 0;  // set by libusb when the transfer is over
+    bool queued = false;
+    bool examined = false;
+    std::size_t position = 0;    // next byte of the buffer to take
+    std::uint64_t capacity = 0;  // data bytes the transfer may bring
+    std::uint64_t held = 0;      // data bytes it brought and no one took yet
+
+    ~Slot() { libusb_free_transfer(transfer); }
+};
+
+BulkReader::BulkReader() = default;
+
+BulkReader::~BulkReader() { detach(); }
+
+void BulkReader::attach(libusb_context* context, libusb_device_handle* handle, unsigned char endpoint,
+                        unsigned packet_size) {
+    detach();
+    for (std::size_t i = 0; i < kTransfersInFlight; ++i) {
+        auto slot = std::make_unique<Slot>();
+        slot->transfer = libusb_alloc_transfer(0);
+        if (slot->transfer == nullptr) throw std::bad_alloc();
+        slot->buffer = std::make_unique<std::uint8_t[]>(std::size_t{kPacketsPerTransfer} * packet_size);
+        slots_.push_back(std::move(slot));
+    }
+    context_ = context;
+    handle_ = handle;
+    endpoint_ = endpoint;
+    packet_size_ = packet_size;
+    expected_ = 0;
+}
+
+void BulkReader::detach() {
+    if (handle_ == nullptr) return;
+    settle();
+    queue_.clear();
+    slots_.clear();
+    handle_ = nullptr;
+}
+
+std::size_t BulkReader::take(std::uint8_t* destination, std::size_t size) {
+    std::size_t taken = 0;
+    while (!queue_.empty() && queue_.front()->examined) {
+        Slot& slot = *queue_.front();
+        while (taken < size && slot.held > 0) {
+            const std::size_t in_packet = slot.position % packet_size_;
+            if (in_packet < kStatusBytes) {
+                slot.position += kStatusBytes - in_packet;
+                continue;
+            }
+            const std::size_t count = static_cast<std::size_t>(
+                std::min<std::uint64_t>({size - taken, packet_size_ - in_packet, slot.held}));
+            std::memcpy(destination + taken, slot.buffer.get() + slot.position, count);
+            taken += count;
+            slot.position += count;
+            slot.held -= count;
+        }
+        if (slot.held > 0) break;
+        slot.queued = false;
+        queue_.pop_front();
+    }
+    expected_ -= std::min<std::uint64_t>(expected_, taken);
+    return taken;
+}
+
+void BulkReader::submit(std::uint64_t wanted) {
+    if (handle_ == nullptr) throw std::runtime_error("Device read error");
+    const std::uint64_t payload = packet_size_ - kStatusBytes;
+    wanted = std::max(wanted, expected_);
+    std::uint64_t covered = 0;
+    for (const Slot* slot : queue_) covered += slot->examined ? slot->held : slot->capacity;
+    for (auto& owned : slots_) {
+        if (covered >= wanted) break;
+        Slot& slot = *owned;
+        if (slot.queued) continue;
+        const std::uint64_t packets = std::min<std::uint64_t>(kPacketsPerTransfer, (wanted - covered + payload - 1) / payload);
+        libusb_fill_bulk_transfer(slot.transfer, handle_, endpoint_, slot.buffer.get(),
+                                  static_cast<int>(packets * packet_size_), mark_ended, &slot.ended, timeout_ms_);
+        slot.ended = 0;
+        slot.examined = false;
+        slot.position = 0;
+        slot.held = 0;
+        slot.capacity = packets * payload;
+        if (libusb_submit_transfer(slot.transfer) < 0) throw std::runtime_error("Device read error");
+        slot.queued = true;
+        queue_.push_back(&slot);
+        covered += slot.capacity;
+    }
+}
+
+void BulkReader::await() {
+    if (queue_.empty() || queue_.front()->examined) return;
+    Slot& oldest = *queue_.front();
+    if (!oldest.ended) {
+        const int result = handle_events(context_, &oldest.ended);
+        if (result < 0 && result != LIBUSB_ERROR_INTERRUPTED) throw std::runtime_error("Device read error");
+        if (!oldest.ended) return;
+    }
+    examine(oldest);
+}
+
+void BulkReader::examine(Slot& slot) {
+    slot.examined = true;
+    const std::size_t actual = static_cast<std::size_t>(std::max(slot.transfer->actual_length, 0));
+    for (std::size_t start = 0; start < actual; start += packet_size_) {
+        const std::size_t length = std::min<std::size_t>(packet_size_, actual - start);
+        if (length > kStatusBytes) slot.held += length - kStatusBytes;
+    }
+    const libusb_transfer_status status = slot.transfer->status;
+    if (status != LIBUSB_TRANSFER_COMPLETED && status != LIBUSB_TRANSFER_CANCELLED)
+        throw std::runtime_error("Device read error");
+}
+
+void BulkReader::settle() {
+    const auto any_in_flight = [this] {
+        return std::any_of(queue_.begin(), queue_.end(), [](const Slot* slot) { return slot->ended == 0; });
+    };
+    for (Slot* slot : queue_)
+        if (slot->ended == 0) libusb_cancel_transfer(slot->transfer);
+    for (int waits = 0; waits < kSettleWaits && any_in_flight(); ++waits) handle_events(context_, nullptr);
+    // libusb may still write into a transfer it never gave back: leave it be.
+    for (auto& owned : slots_)
+        if (owned->queued && owned->ended == 0) static_cast<void>(owned.release());
+}
+
+}  // namespace usbdev
