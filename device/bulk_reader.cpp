@@ -67,6 +67,7 @@ void BulkReader::attach(libusb_context* context, libusb_device_handle* handle, u
     endpoint_ = endpoint;
     packet_size_ = packet_size;
     expected_ = 0;
+    previous_ran_out_ = false;
 }
 
 void BulkReader::detach() {
@@ -145,7 +146,16 @@ void BulkReader::examine(Slot& slot) {
         const std::size_t length = std::min<std::size_t>(packet_size_, actual - start);
         if (length > kStatusBytes) slot.held += length - kStatusBytes;
     }
+    // A transfer's timeout runs from its submission, also while it waits
+    // behind others. One that brought packets before it ran out met a live
+    // device, and one queued behind a transfer that ran out may never have had
+    // its turn: neither is a failed read. Only a transfer that had its turn
+    // and brought nothing at all is.
     const libusb_transfer_status status = slot.transfer->status;
+    const bool ran_out = status == LIBUSB_TRANSFER_TIMED_OUT;
+    const bool had_its_turn = !previous_ran_out_;
+    previous_ran_out_ = ran_out;
+    if (ran_out && (actual > 0 || !had_its_turn)) return;
     if (status != LIBUSB_TRANSFER_COMPLETED && status != LIBUSB_TRANSFER_CANCELLED)
         throw std::runtime_error("Device read error");
 }

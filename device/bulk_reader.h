@@ -56,6 +56,7 @@ private:
     unsigned packet_size_ = 0;
     unsigned timeout_ms_ = 0;
     std::uint64_t expected_ = 0;
+    bool previous_ran_out_ = false;  // the last transfer examined ended by its timeout
     std::vector<std::unique_ptr<Slot>> slots_;
     std::deque<Slot*> queue_;  // in submission order: in flight, or ended and not yet taken
 };

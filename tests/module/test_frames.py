@@ -3,8 +3,9 @@
 import numpy as np
 import pytest
 
+import usb_device
 import virtual_device
-from documented import PIXELS
+from documented import PIXELS, PRODUCT_ID, VENDOR_ID
 from probes import next_sequence
 
 
@@ -90,3 +91,30 @@ def test_image_frames_are_plausible(sensor, device):
     assert bright.samples.mean() > dim.mean()
     assert np.array_equal(bright.clipped == 1, bright.samples == 65535)
     assert bright.clipped.any()
+
+
+@pytest.mark.parametrize(
+    "link_rate, latency_fails",
+    [
+        # Full packets just before a 16 ms timer: a transfer of 32 packets
+        # outlives the 300 ms USB timeout, and what it brought is the frame's.
+        (34_000, True),
+        # The 1 ms timer, transfers ending each millisecond: many in a row.
+        (300_000, False),
+        # Full packets at the link rate, several transfers queued at once.
+        (40_000_000, False),
+    ],
+    ids=["default-latency-slow-stream", "trickle", "link-rate"],
+)
+def test_a_steady_stream_on_the_chip_s_time_rules_gives_whole_frames(device, link_rate, latency_fails):
+    virtual_device.set_timing(realistic=True)
+    if latency_fails:
+        device.inject(virtual_device.Fault.CONTROL_ERROR, nth=4)
+    sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, 1000)
+    assert device.latency_ms == (16 if latency_fails else 1)
+    device.set_pattern(start=0)
+    device.set_link_rate(link_rate)
+    frame = sensor.read_frame(3)
+    samples, _ = expected(3)
+    np.testing.assert_array_equal(frame.samples, samples)
+    assert sensor.read_frame(1).samples.shape == (1, PIXELS)

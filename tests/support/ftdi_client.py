@@ -112,18 +112,31 @@ class Ftdi:
 
     def raw_read_async(self, length, timeout=USB_TIMEOUT_MS):
         """One asynchronous libusb bulk-IN transfer run to its end: (status, bytes)."""
-        buffer = ctypes.create_string_buffer(length)
-        transfer = libusb().libusb_alloc_transfer(0)
+        return self.raw_reads_in_flight([length], timeout)[0]
+
+    def raw_reads_in_flight(self, lengths, timeout=USB_TIMEOUT_MS, meanwhile=None):
+        """Asynchronous libusb bulk-IN transfers, all submitted at once; then
+        meanwhile(cancel), the host busy elsewhere (cancel(i) takes transfer i
+        back); then the event loop until all have ended: [(status, bytes)]."""
+        buffers = [ctypes.create_string_buffer(length) for length in lengths]
+        transfers = [libusb().libusb_alloc_transfer(0) for _ in lengths]
         try:
-            fields = transfer.contents
-            fields.dev_handle, fields.endpoint, fields.type = self._head.usb_dev, 0x81, LIBUSB_TRANSFER_TYPE_BULK
-            fields.timeout, fields.length = timeout, length
-            fields.buffer = ctypes.cast(buffer, ctypes.c_void_p)
-            assert libusb().libusb_submit_transfer(transfer) == 0
+            for transfer, buffer in zip(transfers, buffers, strict=True):
+                fields = transfer.contents
+                fields.dev_handle, fields.endpoint, fields.type = self._head.usb_dev, 0x81, LIBUSB_TRANSFER_TYPE_BULK
+                fields.timeout, fields.length = timeout, len(buffer)
+                fields.buffer = ctypes.cast(buffer, ctypes.c_void_p)
+                assert libusb().libusb_submit_transfer(transfer) == 0
+            if meanwhile:
+                meanwhile(lambda index: libusb().libusb_cancel_transfer(transfers[index]))
             assert libusb().libusb_handle_events_timeout_completed(self._head.usb_ctx, None, None) == 0
-            return fields.status, buffer.raw[: fields.actual_length]
+            return [
+                (transfer.contents.status, buffer.raw[: transfer.contents.actual_length])
+                for transfer, buffer in zip(transfers, buffers, strict=True)
+            ]
         finally:
-            libusb().libusb_free_transfer(transfer)
+            for transfer in transfers:
+                libusb().libusb_free_transfer(transfer)
 
     def send(self, code, value):
         """Sends one command; returns its sequence number."""

@@ -119,6 +119,7 @@ def libusb():
             ("libusb_alloc_transfer", [_int], ctypes.POINTER(LibusbTransfer)),
             ("libusb_free_transfer", [ctypes.POINTER(LibusbTransfer)], None),
             ("libusb_submit_transfer", [ctypes.POINTER(LibusbTransfer)], _int),
+            ("libusb_cancel_transfer", [ctypes.POINTER(LibusbTransfer)], _int),
             ("libusb_handle_events_timeout_completed", [_p, _p, _p], _int),
         ],
     )

@@ -12,7 +12,7 @@ from wire import READ_ROWS, SET_TIMER, START, answer
 
 STATUS = b"\x32\x60"
 LIBUSB_ERROR_TIMEOUT = -7
-TRANSFER_COMPLETED, TRANSFER_TIMED_OUT = 0, 2
+TRANSFER_COMPLETED, TRANSFER_TIMED_OUT, TRANSFER_CANCELLED = 0, 2, 3
 SLACK = 0.15  # seconds a shared machine may add to any wait
 
 
@@ -121,6 +121,66 @@ def test_timeout_keeps_the_packets_that_arrived(chip, link, asynchronous, pendin
     assert 0.045 <= seconds < 0.05 + SLACK
     # What did not go out is still in the chip.
     assert chip.pending() == len(pending) - (len(expected) - 2 * (len(expected) // 512))
+
+
+def payload_of(raw, packet=512):
+    return b"".join(raw[start + 2 : start + packet] for start in range(0, len(raw), packet))
+
+
+class HostAway:
+    """What the host's thread does while its transfers are in flight; records
+    when it comes back to the event loop."""
+
+    def __init__(self, *steps):
+        self.steps = steps
+        self.back = None
+
+    def __call__(self, cancel):
+        for step in self.steps:
+            cancel(0) if step == "cancel" else time.sleep(step)
+        self.back = time.monotonic()
+
+
+@pytest.mark.parametrize("in_flight", [1, 4])
+def test_transfers_in_flight_fill_while_the_host_is_away(chip, link, in_flight):
+    """The chip fills the transfers the host handed over one after the other,
+    whether or not the host's thread is looking; only with none in flight does
+    it hold the sensor off."""
+    restart_latency_timer(link, 50)  # a packet fills in 5.1 ms: all go out full
+    chip.set_link_rate(100_000)
+    payload = data(4 * 32 * 510)  # four transfers of 32 full packets: 0.65 s at 100 kB/s
+    chip.push_bytes(payload)
+    away = HostAway(0.8)
+    # Each transfer's timeout runs from its submission, so it must cover the
+    # transfers queued before it.
+    first = link.raw_reads_in_flight([32 * 512] * in_flight, timeout=2000, meanwhile=away)
+    rest = [link.raw_read_async(32 * 512) for _ in range(4 - in_flight)]
+    seconds = time.monotonic() - away.back
+    assert [status for status, _ in first + rest] == [TRANSFER_COMPLETED] * 4
+    assert b"".join(payload_of(raw) for _, raw in first + rest) == payload
+    if in_flight == 4:
+        assert seconds < SLACK
+    else:
+        held_off = len(payload) - 32 * 510 - 1024
+        assert seconds >= 0.9 * held_off / 100_000
+
+
+@pytest.mark.parametrize(
+    "timeout_ms, away, status",
+    [
+        (1000, HostAway(0.03, "cancel", 0.02), TRANSFER_CANCELLED),
+        # The timeout runs from the submission, not from when the host looks.
+        (250, HostAway(0.3), TRANSFER_TIMED_OUT),
+    ],
+    ids=["cancelled", "timed-out-while-away"],
+)
+def test_a_transfer_ended_early_keeps_the_packets_that_arrived(chip, link, timeout_ms, away, status):
+    restart_latency_timer(link, 255)
+    chip.push_bytes(data(1100))
+    [result] = link.raw_reads_in_flight([4096], timeout=timeout_ms, meanwhile=away)
+    assert result == (status, STATUS + data(510) + STATUS + data(510, 510))
+    assert time.monotonic() - away.back < SLACK
+    assert chip.pending() == 80
 
 
 def test_scheduled_reply_counts_from_the_command(chip, link):
