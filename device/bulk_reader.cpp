@@ -88,8 +88,8 @@ std::size_t BulkReader::take(std::uint8_t* destination, std::size_t size) {
                 slot.position += kStatusBytes - in_packet;
                 continue;
             }
-            const std::size_t count = static_cast<std::size_t>(
-                std::min<std::uint64_t>({size - taken, packet_size_ - in_packet, slot.held}));
+            const std::size_t count =
+                static_cast<std::size_t>(std::min<std::uint64_t>({size - taken, packet_size_ - in_packet, slot.held}));
             std::memcpy(destination + taken, slot.buffer.get() + slot.position, count);
             taken += count;
             slot.position += count;
@@ -113,7 +113,8 @@ void BulkReader::submit(std::uint64_t wanted) {
         if (covered >= wanted) break;
         Slot& slot = *owned;
         if (slot.queued) continue;
-        const std::uint64_t packets = std::min<std::uint64_t>(kPacketsPerTransfer, (wanted - covered + payload - 1) / payload);
+        const std::uint64_t packets =
+            std::min<std::uint64_t>(kPacketsPerTransfer, (wanted - covered + payload - 1) / payload);
         libusb_fill_bulk_transfer(slot.transfer, handle_, endpoint_, slot.buffer.get(),
                                   static_cast<int>(packets * packet_size_), mark_ended, &slot.ended, timeout_ms_);
         slot.ended = 0;
