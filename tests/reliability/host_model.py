@@ -40,8 +40,8 @@ class Host:
 
     sent holds every byte the device has sent, in the order the link carries
     them; arrived how many of them have reached the host; position how many
-    the host has consumed (the rest wait in the device or in libftdi's
-    buffer); replies the scripted replies the firmware has yet to hand out,
+    the host has consumed (the rest wait in the device or in the host's
+    transfers); replies the scripted replies the firmware has yet to hand out,
     one per command it receives, each as its prompt bytes and its late ones.
 
     Deadlines: each fixed-size read (an answer, a chunk header, a chunk's
@@ -49,7 +49,7 @@ class Host:
     has every byte it asked for succeeds; one that needs a byte still on the
     way fails with "Device read timeout". Bytes that arrived before the
     deadline belong to the failed read; late bytes (here long after the
-    deadline plus one USB transfer) and all the device sends after them wait
+    deadline plus one USB timeout) and all the device sends after them wait
     in the link for the next call.
     """
 
@@ -86,8 +86,9 @@ class Host:
         return bytes(self.sent[self.position :])
 
     def read_failed(self, pending, unplugged):
-        """A libusb read failed: libftdi empties its buffer before each
-        transfer, so the host has consumed all but what the device still holds."""
+        """A libusb read failed: the host waits on a transfer only once it has
+        taken every byte the ones before it brought, so it has consumed all
+        but what the device still holds."""
         self.position = len(self.sent) - pending
         if unplugged:
             self.plugged = False
