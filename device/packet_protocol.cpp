@@ -17,14 +17,13 @@ std::int64_t now_ms() {
 
 }  // namespace
 
-wire::AnswerPacket PacketProtocol::send_command(wire::Command code, std::int32_t value) {
-    // Nothing is owed beyond the answer until the caller says so.
-    link_.input().expect(0);
+wire::AnswerPacket PacketProtocol::send_command(wire::Command code, std::int32_t value, std::uint64_t following) {
     const wire::CommandPacket command(code, next_sequence_, value);
     ++next_sequence_;
     link_.write(command.bytes.data(), static_cast<int>(command.bytes.size()));
 
     wire::AnswerPacket answer;
+    link_.input().expect(answer.bytes.size() + following);
     read_exact(answer.bytes.data(), static_cast<std::int32_t>(answer.bytes.size()));
     if (!answer.has_magic()) throw std::runtime_error("Received bad #ANS magic from device");
     return answer;

@@ -15,7 +15,9 @@ public:
 
     FtdiLink& link() { return link_; }
 
-    wire::AnswerPacket send_command(wire::Command code, std::int32_t value);
+    // `following`: bytes the device sends after the answer (a frame's
+    // payload, without its chunk headers), for transfers in flight.
+    wire::AnswerPacket send_command(wire::Command code, std::int32_t value, std::uint64_t following = 0);
     // Reads the payloads of "#DAT" chunks straight into `destination` until
     // `total` bytes have come.
     void read_data(std::uint8_t* destination, std::uint64_t total);

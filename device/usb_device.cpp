@@ -41,7 +41,7 @@ Frame UsbDevice::read_frame(std::int32_t row_count) {
     // The frame's memory is taken first, so a frame that cannot have it fails
     // before anything is sent.
     Frame frame(static_cast<std::uint32_t>(row_count), get_pixel_count());
-    protocol_.send_command(wire::Command::kReadRows, row_count);
+    protocol_.send_command(wire::Command::kReadRows, row_count, frame.words_size());
     protocol_.read_data(frame.words(), frame.words_size());
     return frame;
 }
