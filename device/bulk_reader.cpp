@@ -14,7 +14,8 @@ namespace {
 constexpr unsigned kStatusBytes = 2;
 // Under a steady trickle each packet may wait one latency period, so a
 // transfer lasts up to its packet count times the latency: 32 packets at
-// 1 ms stay far below the USB timeout.
+// 1 ms, eight transfers queued, stay within the 300 ms USB timeout that runs
+// from each one's submission.
 constexpr unsigned kPacketsPerTransfer = 32;
 // Eight transfers of 16 KiB at high speed: the host may come back 3 ms late
 // at the full 40 MB/s before the chip must hold the sensor off.
@@ -28,6 +29,10 @@ constexpr int kSettleWaits = 500;
 
 void LIBUSB_CALL mark_ended(libusb_transfer* transfer) { *static_cast<int*>(transfer->user_data) = 1; }
 
+struct FreeTransfer {
+    void operator()(libusb_transfer* transfer) const { libusb_free_transfer(transfer); }
+};
+
 int handle_events(libusb_context* context, int* completed) {
     timeval wait{0, kEventWaitUs};
     return libusb_handle_events_timeout_completed(context, &wait, completed);
@@ -36,7 +41,7 @@ int handle_events(libusb_context* context, int* completed) {
 }  // namespace
 
 struct BulkReader::Slot {
-    libusb_transfer* transfer = nullptr;
+    std::unique_ptr<libusb_transfer, FreeTransfer> transfer;
     std::unique_ptr<std::uint8_t[]> buffer;
     int ended = 0;  // set by libusb when the transfer is over
     bool queued = false;
@@ -44,8 +49,6 @@ struct BulkReader::Slot {
     std::size_t position = 0;    // next byte of the buffer to take
     std::uint64_t capacity = 0;  // data bytes the transfer may bring
     std::uint64_t held = 0;      // data bytes it brought and no one took yet
-
-    ~Slot() { libusb_free_transfer(transfer); }
 };
 
 BulkReader::BulkReader() = default;
@@ -57,7 +60,7 @@ void BulkReader::attach(libusb_context* context, libusb_device_handle* handle, u
     detach();
     for (std::size_t i = 0; i < kTransfersInFlight; ++i) {
         auto slot = std::make_unique<Slot>();
-        slot->transfer = libusb_alloc_transfer(0);
+        slot->transfer.reset(libusb_alloc_transfer(0));
         if (slot->transfer == nullptr) throw std::bad_alloc();
         slot->buffer = std::make_unique<std::uint8_t[]>(std::size_t{kPacketsPerTransfer} * packet_size);
         slots_.push_back(std::move(slot));
@@ -115,14 +118,14 @@ void BulkReader::submit(std::uint64_t wanted) {
         if (slot.queued) continue;
         const std::uint64_t packets =
             std::min<std::uint64_t>(kPacketsPerTransfer, (wanted - covered + payload - 1) / payload);
-        libusb_fill_bulk_transfer(slot.transfer, handle_, endpoint_, slot.buffer.get(),
+        libusb_fill_bulk_transfer(slot.transfer.get(), handle_, endpoint_, slot.buffer.get(),
                                   static_cast<int>(packets * packet_size_), mark_ended, &slot.ended, timeout_ms_);
         slot.ended = 0;
         slot.examined = false;
         slot.position = 0;
         slot.held = 0;
         slot.capacity = packets * payload;
-        if (libusb_submit_transfer(slot.transfer) < 0) throw std::runtime_error("Device read error");
+        if (libusb_submit_transfer(slot.transfer.get()) < 0) throw std::runtime_error("Device read error");
         slot.queued = true;
         queue_.push_back(&slot);
         covered += slot.capacity;
@@ -166,7 +169,7 @@ void BulkReader::settle() {
         return std::any_of(queue_.begin(), queue_.end(), [](const Slot* slot) { return slot->ended == 0; });
     };
     for (Slot* slot : queue_)
-        if (slot->ended == 0) libusb_cancel_transfer(slot->transfer);
+        if (slot->ended == 0) libusb_cancel_transfer(slot->transfer.get());
     for (int waits = 0; waits < kSettleWaits && any_in_flight(); ++waits) handle_events(context_, nullptr);
     // libusb may still write into a transfer it never gave back: leave it be.
     for (auto& owned : slots_)
