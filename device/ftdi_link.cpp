@@ -6,9 +6,9 @@
 namespace usbdev {
 namespace {
 
-// Two status bytes start every packet of the size the descriptor gives; an
-// FT232H reports 512 at high speed and 64 at full speed. Other values are not
-// the bridge, and on some libftdi itself unpacks with negative lengths.
+// Two status bytes start every packet of the size the descriptor gives. An
+// FT232H reports 512 at high speed and 64 at full speed; any other size is
+// not the bridge, and one of 2 bytes or less leaves no room for data.
 bool is_bridge_packet_size(unsigned size) { return size == 64 || size == 512; }
 
 int checked(int result, const char* failure_text) {
