@@ -45,7 +45,6 @@ public:
     static constexpr double kDefaultLinkRate = 40e6;  // FT232H synchronous FIFO, bytes/s
 
     void set_link_rate(double bytes_per_second) { rate_ = bytes_per_second; }
-    double link_rate() const { return rate_; }
     // Queues a piece that may not start before `earliest` and lasts at least
     // `min_duration` on the link; `flush` marks its end for send-immediate.
     // Empty pieces are dropped, with their mark.

@@ -70,21 +70,19 @@ void RowDataPiece::copy_payload(uint64_t offset, uint8_t* out, size_t count) {
 void RowDataPiece::take(uint8_t* out, size_t count) {
     remaining_ -= count;
     while (count > 0 && in_chunk_) {
-        if (position_ < kHeaderSize) {
+        const bool in_header = position_ < kHeaderSize;
+        const uint64_t part_end = in_header ? kHeaderSize : chunk_.size();
+        const size_t here = static_cast<size_t>(std::min<uint64_t>(count, part_end - position_));
+        if (in_header) {
             uint8_t header[kHeaderSize];
             header_bytes(header);
-            const size_t here = static_cast<size_t>(std::min<uint64_t>(count, kHeaderSize - position_));
             std::memcpy(out, header + position_, here);
-            out += here;
-            count -= here;
-            position_ += here;
         } else {
-            const size_t here = static_cast<size_t>(std::min<uint64_t>(count, chunk_.size() - position_));
             copy_payload(chunk_.payload_start + (position_ - kHeaderSize), out, here);
-            out += here;
-            count -= here;
-            position_ += here;
         }
+        out += here;
+        count -= here;
+        position_ += here;
         if (position_ == chunk_.size()) {
             position_ = 0;
             in_chunk_ = plan_chunk(chunk_.index + 1, chunk_.payload_start + chunk_.sent, chunk_);
