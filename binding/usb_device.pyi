@@ -1,8 +1,10 @@
 """Line-sensor acquisition over an FT232H bridge in synchronous FIFO mode.
 
 Every call runs on the calling thread and holds the interpreter lock until it
-returns, device waits included: no other Python thread runs meanwhile. Read
-long acquisitions in pieces of rows to keep threads and GUIs responsive.
+returns, device waits included: no other Python thread runs meanwhile. A
+signal whose handler raises (Ctrl-C) still ends a call that waits on the
+device. Read long acquisitions in pieces of rows to keep threads and GUIs
+responsive.
 
 After any failure in the middle of a command or a frame, the bytes the call did
 not consume stay in the link, and a sensor keeps sending the rest of its frame:
@@ -25,12 +27,15 @@ class UsbDevice:
           timeout_ms  deadline in milliseconds of every fixed-size read: the
                       answer to a command, each data chunk header, each chunk
                       payload. Each has its own deadline; it is not a deadline
-                      for a whole call. Measured on the wall clock and tested
-                      between USB reads, each of which may block up to 300 ms.
+                      for a whole call. Measured on a monotonic clock and
+                      checked each time a USB transfer ends (at least every
+                      10 ms); a read that is not complete fails no later than
+                      its deadline plus the 300 ms USB timeout.
 
         Opens the bridge (libftdi resets it and detaches a kernel driver),
-        selects synchronous FIFO mode, then sends three start-up commands and
-        reads their answers. The exposure starts at timer value 100.
+        selects synchronous FIFO mode, sets the bridge's latency timer to 1 ms,
+        then sends three start-up commands and reads their answers. The
+        exposure starts at timer value 100.
 
         Raises (there is no instance after any of them; nothing stays open,
         and a new UsbDevice(...) may be tried at once):

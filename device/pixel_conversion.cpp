@@ -1,5 +1,7 @@
 #include "pixel_conversion.h"
 
+#include "wire_format.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -12,12 +14,13 @@ constexpr std::uint16_t kClippedWord = 0xFFFF ^ kSampleFlip;
 
 // Outputs of this size and more are written with non-temporal stores, which
 // bypass the cache and spare the memory bus reading in the lines about to be
-// overwritten. In a read loop the cache holds the next frame's words by the
-// time an array is read; from 1 MiB on the benchmark gains by not evicting them.
+// overwritten. The cache holds the frame's words, just received, when an
+// array is made from them; from 1 MiB on the benchmark gains by not evicting
+// them for the next conversion.
 constexpr std::size_t kNonTemporalFromBytes = std::size_t{1} << 20;
 
 std::uint16_t word_at(const std::uint8_t* words, std::size_t i) {
-    return static_cast<std::uint16_t>(words[2 * i] | (words[2 * i + 1] << 8));
+    return wire::load_le16(words + wire::kBytesPerPixel * i);
 }
 
 void samples_scalar(const std::uint8_t* words, std::int32_t* samples, std::size_t count) {
@@ -29,9 +32,7 @@ void clipped_scalar(const std::uint8_t* words, std::uint8_t* clipped, std::size_
 }
 
 #if defined(__SSE2__)
-// Words up to the output's first 16-byte boundary go the scalar way, so the
-// vector stores are aligned, as non-temporal stores must be. x86 loads the
-// little-endian words as they are.
+// x86 loads the little-endian words as they are.
 template <bool kNonTemporal>
 void store(std::uint8_t* at, __m128i value) {
     if (kNonTemporal)
@@ -40,6 +41,8 @@ void store(std::uint8_t* at, __m128i value) {
         _mm_store_si128(reinterpret_cast<__m128i*>(at), value);
 }
 
+// Words up to the output's first 16-byte boundary go the scalar way, so the
+// vector stores are aligned, as non-temporal stores must be.
 std::size_t words_to_boundary(const void* output, std::size_t bytes_per_word, std::size_t count) {
     const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(output) % 16;
     if (misalignment % bytes_per_word != 0) return count;  // never aligned: all scalar
