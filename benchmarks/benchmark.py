@@ -39,16 +39,12 @@ VENDOR = 0x0403
 PRODUCTS = {"module": 0x6014, "driver": 0x6015, "floor": 0x6016}
 CONTENDERS = tuple(PRODUCTS)
 REALISTIC_PRODUCT = 0x6017
-PIXELS = 4102
-ROW_BYTES = 2 * PIXELS
+PIXELS, ROW_BYTES = link_figures.PIXELS, link_figures.ROW_BYTES
 ROWS = (1, 10, 100, 1000, 10000)
 PEAK_ROWS = (1000, 10000)
 REALISTIC_ROWS = (100, 1000, 10000)
 TIMEOUT_MS = 1000
-LINK_RATE = 40e6
-CHUNK_PAYLOAD, CHUNK_HEADER, ANSWER = 4096, 6, 10
 IMAGE_SEED = 1
-UNCHANGED_TIMER = link_figures.UNCHANGED_TIMER
 
 MIN_REPS, MAX_REPS = 5, 300
 PROBED_REPS = 20
@@ -88,19 +84,15 @@ def peak_mark_resets():
 # dropped on return, so freeing the frame counts too, as in a read loop.
 
 
-def module_call(device, rows):
-    link_figures.arrays(device.read_frame(rows))
-
-
-def driver_call(driver, rows):
-    link_figures.arrays(driver.read_frame(rows))
+def arrays_call(reader, rows):
+    link_figures.arrays(reader.read_frame(rows))
 
 
 def floor_call(floor, rows):
     floor.read_frame(rows)
 
 
-CALLS = {"module": module_call, "driver": driver_call, "floor": floor_call}
+CALLS = {"module": arrays_call, "driver": arrays_call, "floor": floor_call}
 
 
 def timed_call(call, handle, rows):
@@ -202,11 +194,12 @@ def fast_run(handles, budget, track_peak):
 
 def peak_child(rows):
     virtual_device.reset()
+    virtual_device.set_timing(False)
     virtual_device.plug(VENDOR, PRODUCTS["module"]).set_image(seed=IMAGE_SEED)
     device = usb_device.UsbDevice(VENDOR, PRODUCTS["module"], TIMEOUT_MS)
     # The virtual device builds its noise table on its first frame: that is
-    # the device's memory, not the host's. One row stays below the huge-page
-    # size, so it leaves no recycled frame memory behind.
+    # the device's memory, not the host's. One row (8 KiB) stays below the
+    # 128 KiB from which frame memory is recycled, so it leaves none behind.
     device.read_frame(1)
     gc.collect()
     reset_peak_mark()
@@ -259,18 +252,16 @@ def realistic_run(budget):
         }
         planned, skipped = 0.0, []
         for rows in REALISTIC_ROWS:
-            cost = REALISTIC_REPS[rows] * link_figures.link_bytes(rows, CHUNK_PAYLOAD) / LINK_RATE
+            cost = REALISTIC_REPS[rows] * link_figures.link_bytes(rows) / link_figures.LINK_RATE
             if rows != REALISTIC_ROWS[0] and planned + cost > budget:
                 skipped.append(rows)
                 continue
             planned += cost
-            results[rows] = link_figures.frame_throughput(
-                sensor, rows, REALISTIC_REPS[rows], LINK_RATE, round_trip, CHUNK_PAYLOAD
-            )
+            results[rows] = link_figures.frame_throughput(sensor, rows, REALISTIC_REPS[rows], round_trip)
         results["skipped_rows"] = skipped
 
         device.inject(virtual_device.Fault.NO_ANSWER)
-        results["waiting"] = link_figures.cpu_while_waiting(lambda: sensor.set_timer(UNCHANGED_TIMER))
+        results["waiting"] = link_figures.cpu_while_waiting(lambda: sensor.set_timer(link_figures.UNCHANGED_TIMER))
         return results
     finally:
         sensor.close()

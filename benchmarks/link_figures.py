@@ -10,6 +10,8 @@ import time
 PIXELS = 4102
 ROW_BYTES = 2 * PIXELS
 ANSWER_BYTES, CHUNK_HEADER_BYTES = 10, 6
+CHUNK_PAYLOAD = 4096  # the sensor's data chunks
+LINK_RATE = 40e6  # the FT232H's synchronous FIFO, by its datasheet
 # Timer 100 is the start-up exposure, so probing with it changes nothing.
 UNCHANGED_TIMER = 100
 
@@ -39,13 +41,13 @@ def one_row_frames_per_s(sensor, seconds=1.0):
     return calls / (time.perf_counter() - start)
 
 
-def link_bytes(rows, chunk_payload):
+def link_bytes(rows):
     """Bytes the device sends for one read-rows command."""
     payload = rows * ROW_BYTES
-    return ANSWER_BYTES + payload + CHUNK_HEADER_BYTES * -(-payload // chunk_payload)
+    return ANSWER_BYTES + payload + CHUNK_HEADER_BYTES * -(-payload // CHUNK_PAYLOAD)
 
 
-def frame_throughput(sensor, rows, reps, link_rate, round_trip, chunk_payload=4096):
+def frame_throughput(sensor, rows, reps, round_trip):
     """Median rows/s of read_frame(rows) with both arrays, and its share of
     the link: of the bare link rate, and of the link plus one command round
     trip, which no host can avoid."""
@@ -64,12 +66,12 @@ def frame_throughput(sensor, rows, reps, link_rate, round_trip, chunk_payload=40
     finally:
         gc.enable()
     rate = rows / statistics.median(times)
-    on_link = link_bytes(rows, chunk_payload) / link_rate
+    on_link = link_bytes(rows) / LINK_RATE
     return {
         "reps": reps,
         "rows_per_s": rate,
         "mb_per_s": rate * ROW_BYTES / 1e6,
-        "of_link": rate * ROW_BYTES / link_rate,
+        "of_link": rate * ROW_BYTES / LINK_RATE,
         "of_link_and_round_trip": rate / (rows / (round_trip + on_link)),
         "cpu_over_wall": cpu / wall,
     }

@@ -17,8 +17,8 @@ public:
     FtdiLink(const FtdiLink&) = delete;
     FtdiLink& operator=(const FtdiLink&) = delete;
 
-    // Also refuses, and closes again, a device whose bulk-IN packet size
-    // libftdi cannot unpack safely.
+    // Also refuses, and closes again, a device whose bulk-IN packet size is
+    // not the bridge's (64 or 512 bytes).
     void open(int vendor_id, int product_id);
     void close();
     void set_bitmode(std::uint8_t bitmask, std::uint8_t mode);

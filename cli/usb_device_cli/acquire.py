@@ -12,7 +12,9 @@ from tqdm import tqdm
 import usb_device
 
 PIXELS = 4102
+LARGEST_EXPOSURE = 102399
 SUFFIXES = (".npz", ".npy")
+READ_FAILURES = (RuntimeError, OverflowError, MemoryError)
 
 
 class StopRequest:
@@ -36,6 +38,8 @@ def _check(args: argparse.Namespace) -> str | None:
         return "--rows must be 0 or more"
     if args.piece_rows < 1:
         return "--piece-rows must be 1 or more"
+    if not 0 <= args.exposure <= LARGEST_EXPOSURE:
+        return f"--exposure must be 0 to {LARGEST_EXPOSURE}"
     if args.out is not None and args.out.suffix not in SUFFIXES:
         return f"--out must end in .npz or .npy, not {args.out.name!r}"
     if args.plot is not None:
@@ -48,17 +52,24 @@ def _check(args: argparse.Namespace) -> str | None:
 
 def _read(
     device: usb_device.UsbDevice, args: argparse.Namespace, samples: np.ndarray, clipped: np.ndarray, stop: StopRequest
-) -> int:
+) -> tuple[int, Exception | None]:
+    """The rows read, and the failure that ended the reading early if one did:
+    the rows before a failure or a second Ctrl-C are kept."""
     done = 0
     with tqdm(total=args.rows, unit="row", file=sys.stderr, dynamic_ncols=True) as bar:
-        while done < args.rows and not stop.requested:
-            count = min(args.piece_rows, args.rows - done)
-            frame = device.read_frame(count)
-            samples[done : done + count] = frame.samples
-            clipped[done : done + count] = frame.clipped
-            done += count
-            bar.update(count)
-    return done
+        try:
+            while done < args.rows and not stop.requested:
+                count = min(args.piece_rows, args.rows - done)
+                frame = device.read_frame(count)
+                samples[done : done + count] = frame.samples
+                clipped[done : done + count] = frame.clipped
+                done += count
+                bar.update(count)
+        except READ_FAILURES as error:
+            return done, error
+        except KeyboardInterrupt:
+            stop.requested = True
+    return done, None
 
 
 def _save(args: argparse.Namespace, samples: np.ndarray, clipped: np.ndarray) -> None:
@@ -99,8 +110,8 @@ def run(args: argparse.Namespace) -> int:
     started = time.monotonic()
     try:
         device.set_timer(args.exposure)
-        done = _read(device, args, samples, clipped, stop)
-    except (RuntimeError, OverflowError, MemoryError) as error:
+        done, failure = _read(device, args, samples, clipped, stop)
+    except READ_FAILURES as error:
         failure = error
     finally:
         stop.restore()

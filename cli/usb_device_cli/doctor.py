@@ -35,6 +35,8 @@ UDEV_FILE = "/etc/udev/rules.d/60-usb-device.rules"
 
 
 class DeviceDescriptor(ctypes.Structure):
+    """struct libusb_device_descriptor, whole."""
+
     _fields_ = [
         ("bLength", ctypes.c_uint8),
         ("bDescriptorType", ctypes.c_uint8),

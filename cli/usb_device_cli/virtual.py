@@ -10,7 +10,6 @@ def prepare(vendor_id: int, product_id: int) -> None:
         virtual_device.ensure_loaded()
     except virtual_device.ReexecRefused as error:
         sys.exit(f"usb-device: {error}")
+    # Nothing plugged yet, and bytes and time as the real chip delivers them.
     virtual_device.reset()
-    # Bytes and time as the real chip would deliver them.
-    virtual_device.set_timing(realistic=True)
     virtual_device.plug(vendor_id, product_id)

@@ -15,7 +15,6 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "benchmarks
 import link_figures  # noqa: E402
 
 VENDOR_ID, PRODUCT_ID, TIMEOUT_MS = 0x0403, 0x6014, 1000
-LINK_RATE = 40e6  # the FT232H's synchronous FIFO, by its datasheet
 LARGE_ROWS, LARGE_REPS = 1000, 5
 
 
@@ -51,7 +50,7 @@ def main():
         figures = {
             "round_trip_ms": round_trip * 1e3,
             "one_row_frames_per_s": link_figures.one_row_frames_per_s(sensor),
-            "large_frame": link_figures.frame_throughput(sensor, LARGE_ROWS, LARGE_REPS, LINK_RATE, round_trip),
+            "large_frame": link_figures.frame_throughput(sensor, LARGE_ROWS, LARGE_REPS, round_trip),
             "whole_frames": whole_frames(sensor, 1, 20) and whole_frames(sensor, LARGE_ROWS, 3),
         }
     finally:

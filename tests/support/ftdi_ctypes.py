@@ -1,10 +1,12 @@
 """One ctypes binding of libftdi1, and of the libusb-1.0 calls made below it,
 for the tests and the benchmark's pure-Python driver. Each struct declares
 only its leading fields, the ones callers touch; the layouts are those of
-ftdi.h and libusb.h."""
+ftdi.h and libusb.h; the device descriptor is the usb-device tool's."""
 
 import ctypes
 import functools
+
+from usb_device_cli.doctor import DeviceDescriptor as LibusbDeviceDescriptor
 
 _p = ctypes.c_void_p
 _u8 = ctypes.c_ubyte
@@ -51,18 +53,6 @@ class LibusbTransfer(ctypes.Structure):
         ("buffer", _p),
         ("num_iso_packets", _int),
     ]
-
-
-class LibusbDeviceDescriptor(ctypes.Structure):
-    """struct libusb_device_descriptor, whole."""
-
-    _fields_ = (
-        [(name, ctypes.c_uint8) for name in ("bLength", "bDescriptorType")]
-        + [("bcdUSB", ctypes.c_uint16)]
-        + [(name, ctypes.c_uint8) for name in ("bDeviceClass", "bDeviceSubClass", "bDeviceProtocol", "bMaxPacketSize0")]
-        + [(name, ctypes.c_uint16) for name in ("idVendor", "idProduct", "bcdDevice")]
-        + [(name, ctypes.c_uint8) for name in ("iManufacturer", "iProduct", "iSerialNumber", "bNumConfigurations")]
-    )
 
 
 def _declare(library, signatures):

@@ -1,5 +1,6 @@
 """usb-device, run as a user would: from the shell, without the virtual device preloaded."""
 
+import pathlib
 import re
 import signal
 import subprocess
@@ -8,7 +9,10 @@ import threading
 import numpy as np
 import pytest
 
+import usb_device_cli
 from shell import BIN, plain_env, run
+from usb_device_cli.doctor import UDEV_RULE
+from virtual_device import Fault
 
 TOOL = str(BIN / "usb-device")
 
@@ -92,6 +96,22 @@ def test_ctrl_c_stops_between_pieces_and_keeps_the_rows(tmp_path):
     assert f"{kept} rows of 4102 pixels" in stdout
 
 
+def test_a_device_failure_keeps_the_rows_read_before_it(device, tmp_path, capsys):
+    # Commands: three at start-up, the exposure, then one per piece: the second piece fails.
+    device.inject(Fault.BAD_CHUNK_TAG, nth=6, arg=0)
+    out = tmp_path / "frame.npz"
+    status = usb_device_cli.main(["acquire", "--rows", "300", "--piece-rows", "100", "--out", str(out)])
+    assert status == 1
+    assert "Received bad #DAT magic from device after 100 rows" in capsys.readouterr().err
+    with np.load(out) as arrays:
+        assert arrays["samples"].shape == (100, 4102)
+
+
+def test_doctor_suggests_the_udev_rule_the_project_ships():
+    shipped = pathlib.Path(__file__).resolve().parents[2] / "udev" / "60-usb-device.rules"
+    assert UDEV_RULE in shipped.read_text().splitlines()
+
+
 def test_doctor_reports_the_virtual_device():
     result = run([TOOL, "doctor", "--virtual"])
     assert result.returncode == 0, result.stderr
@@ -109,6 +129,7 @@ def test_doctor_reports_the_virtual_device():
     [
         (["acquire"], 1, "Failed to open device (run `usb-device doctor` to learn why)"),
         (["acquire", "--virtual", "--out", "x.txt"], 2, "--out must end in .npz or .npy"),
+        (["acquire", "--virtual", "--exposure", "-1"], 2, "--exposure must be 0 to 102399"),
         (["doctor"], 1, 'UsbDevice(0x0403, 0x6014, ...) would fail with "Failed to open device"'),
     ],
 )

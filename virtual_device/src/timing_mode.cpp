@@ -5,8 +5,9 @@
 namespace vd {
 
 namespace {
-std::atomic<bool> realistic{false};
-}
+// The chip's time rules from the start, as after vd_reset.
+std::atomic<bool> realistic{true};
+}  // namespace
 
 bool realistic_timing() { return realistic.load(); }
 

@@ -137,7 +137,8 @@ def ensure_loaded() -> None:
 
     Call it before anything else in a script. Where re-executing would lose
     work (an interactive session, a Jupyter kernel, a program read from
-    standard input or given with -c) it raises ReexecRefused, which names the
+    standard input or given with -c, or with other threads running) it raises
+    ReexecRefused, which names the
     launcher `virtual-device run -- COMMAND...` or the kernel to use instead.
     """
     if is_loaded():

@@ -42,14 +42,14 @@ def run(command: list[str]) -> int:
 def install_kernel(args: argparse.Namespace) -> int:
     folder = _kernels_folder(args) / args.name
     folder.mkdir(parents=True, exist_ok=True)
-    spec = {
+    kernel = {
         "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
         "display_name": args.display_name,
         "language": "python",
         "env": {"LD_PRELOAD": virtual_device.LIBRARY},
         "metadata": {"debugger": True},
     }
-    (folder / "kernel.json").write_text(json.dumps(spec, indent=1) + "\n")
+    (folder / "kernel.json").write_text(json.dumps(kernel, indent=1) + "\n")
     print(f"installed kernel {args.name!r} ({args.display_name}) in {folder}")
     if importlib.util.find_spec("ipykernel") is None:
         print(f"note: ipykernel is not installed in {sys.prefix}; the kernel needs it: pip install ipykernel")
@@ -72,7 +72,7 @@ def main(argv: list[str] | None = None) -> int:
     kernel_parser = commands.add_parser(
         "install-kernel",
         help="add a Jupyter kernel that starts with the virtual device",
-        description="Write a Jupyter kernel spec that runs this Python with the virtual device preloaded.",
+        description="Write a Jupyter kernel (kernel.json) that runs this Python with the virtual device preloaded.",
     )
     kernel_parser.add_argument("--name", default=KERNEL_NAME, help=f"kernel name (default {KERNEL_NAME})")
     kernel_parser.add_argument(
