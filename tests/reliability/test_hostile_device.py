@@ -19,9 +19,9 @@ from hypothesis import strategies as st
 import usb_device
 import virtual_device as vd
 from documented import BITMODE_FAILED, NOT_OPENED, PIXELS, PRODUCT_ID, READ_ERROR, TIMEOUT, USB_TIMEOUT_S, VENDOR_ID
-from host_model import ROW_BYTES, Failure, Host, frame_arrays
+from host_model import ROW_BYTES, Failure, Host
 from virtual_device import Fault
-from wire import ANSWER_SIZE, ANY_ANSWER, chunk, chunk_header, chunks
+from wire import ANSWER_SIZE, ANY_ANSWER, chunk, chunk_header, chunks, frame_arrays
 
 MARGIN_S = 1.0  # scheduling on a shared machine, sanitizer builds
 # The late part of a reply comes this long after its command: far beyond a
@@ -261,6 +261,19 @@ class Session:
             actual = error
         ended = time.monotonic()
         elapsed = ended - started
+        fired = (
+            self.read_fault_at is not None
+            and bulk_in_before < self.read_fault_at <= self.device.counters()["bulk_in_calls"]
+        )
+        # close reads nothing: it cancels the transfers a failed call left in
+        # flight, and what those meet is not the call's failure (an unplug is
+        # still an unplug, which the close then meets).
+        closing = model == self.host.close
+        if fired:
+            self.read_fault_at = None
+            if closing:
+                self.host.read_failed(self.device.pending(), unplugged=self.plan["fault"] == "unplug")
+        faulted = fired and not closing
         try:
             result, failure = model(), None
         except Failure as raised:
@@ -269,14 +282,9 @@ class Session:
             # Every command of the call reached the device before the call
             # ended; the link then carries the late bytes in well under 10 ms.
             self.late_at = ended + LATE_S + 0.01
-        faulted = (
-            self.read_fault_at is not None
-            and bulk_in_before < self.read_fault_at <= self.device.counters()["bulk_in_calls"]
-        )
         if faulted:
             failure = READ_ERROR
             self.host.read_failed(self.device.pending(), unplugged=self.plan["fault"] == "unplug")
-            self.read_fault_at = None
 
         cause = f" ({self.plan['fault']})" if faulted else ""
         cause += " (late bytes on the way)" if self.late_at is not None else ""
