@@ -11,6 +11,7 @@ import sys
 import pytest
 
 import virtual_device
+from shell import plain_env
 
 SESSION = pathlib.Path(__file__).with_name("link_session.py")
 
@@ -40,15 +41,8 @@ def session(*args, env):
     return json.loads(result.stdout)
 
 
-def without_virtual_device():
-    env = dict(os.environ)
-    kept = [entry for entry in env.get("LD_PRELOAD", "").replace(":", " ").split() if entry != virtual_device.LIBRARY]
-    env["LD_PRELOAD"] = " ".join(kept)
-    return env
-
-
 def test_real_device_beside_the_virtual_one(capsys):
-    real = session(env=without_virtual_device())
+    real = session(env=plain_env())
     virtual = session("--virtual", env=virtual_device.preload_env())
     rows = [
         ("command round trip, ms", "round_trip_ms", "{:.2f}"),

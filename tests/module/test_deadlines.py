@@ -1,7 +1,5 @@
 """Read deadlines: complete reads succeed however late; short ones fail in time."""
 
-import subprocess
-import sys
 import time
 
 import pytest
@@ -9,6 +7,7 @@ import pytest
 import usb_device
 import virtual_device
 from documented import PIXELS, PRODUCT_ID, USB_TIMEOUT_S, VENDOR_ID
+from shell import run_python
 from virtual_device import Fault
 from wire import ANY_ANSWER, chunks
 
@@ -130,9 +129,7 @@ except RuntimeError as error:
 @pytest.mark.parametrize("speed", ["x50", "x0.02"])
 def test_wall_clock_speed_does_not_move_deadlines(faketime_env, speed):
     env = faketime_env(FAKETIME=f"+0 {speed}")
-    result = subprocess.run(
-        [sys.executable, "-c", WALL_CLOCK_SESSION], env=env, capture_output=True, text=True, timeout=60
-    )
+    result = run_python(WALL_CLOCK_SESSION, env=env)
     text, waited = result.stdout.rsplit(" ", 1)
     assert text == "Device read timeout", result.stderr
     assert 0.3 <= float(waited) < 2.3

@@ -8,6 +8,7 @@ import usb_device
 from documented import (
     BAD_ANSWER,
     BAD_CHUNK,
+    BITMODE_FAILED,
     CLOSE_FAILED,
     LONG_CHUNK,
     NOT_OPENED,
@@ -33,7 +34,7 @@ def raises(expected):
         (Fault.OPEN_ERROR, 1, NOT_OPENED, 0),
         (Fault.CLAIM_ERROR, 1, NOT_OPENED, 0),
         (Fault.CONTROL_ERROR, 1, NOT_OPENED, 0),
-        (Fault.CONTROL_ERROR, 3, (RuntimeError, "Failed to set bitmode"), 0),
+        (Fault.CONTROL_ERROR, 3, BITMODE_FAILED, 0),
         (Fault.WRITE_ERROR, 1, WRITE_ERROR, 0),
         (Fault.WRITE_ERROR, 3, WRITE_ERROR, 2),
         (Fault.READ_ERROR, 1, READ_ERROR, 1),

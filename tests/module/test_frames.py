@@ -7,12 +7,7 @@ import usb_device
 import virtual_device
 from documented import PIXELS, PRODUCT_ID, VENDOR_ID
 from probes import next_sequence
-
-
-def expected(rows, start=0):
-    words = np.asarray(virtual_device.pattern_words(rows * PIXELS, start), dtype=np.uint16)
-    samples = (words ^ 0x8000).astype(np.int32).reshape(rows, PIXELS)
-    return samples, (samples == 65535).astype(np.uint8)
+from wire import pattern_frame
 
 
 @pytest.mark.parametrize("rows", [17, 100, 1000])
@@ -22,7 +17,7 @@ def test_every_word_converts_to_its_sample_and_flag(sensor, device, rows):
     # are written with non-temporal stores, by a path of their own.
     device.set_pattern(start=0)
     frame = sensor.read_frame(rows)
-    samples, clipped = expected(rows)
+    samples, clipped = pattern_frame(rows)
     np.testing.assert_array_equal(frame.samples, samples)
     np.testing.assert_array_equal(frame.clipped, clipped)
 
@@ -49,7 +44,7 @@ def test_chunk_boundaries_anywhere_give_the_same_frame(sensor, device, chunk_siz
     device.set_pattern(start=0x7F00)
     device.set_chunk_sizes(chunk_sizes)
     frame = sensor.read_frame(3)
-    np.testing.assert_array_equal(frame.samples, expected(3, 0x7F00)[0])
+    np.testing.assert_array_equal(frame.samples, pattern_frame(3, 0x7F00)[0])
 
 
 def test_rows_come_in_the_order_received(sensor, device):
@@ -115,6 +110,6 @@ def test_a_steady_stream_on_the_chip_s_time_rules_gives_whole_frames(device, lin
     device.set_pattern(start=0)
     device.set_link_rate(link_rate)
     frame = sensor.read_frame(3)
-    samples, _ = expected(3)
+    samples, _ = pattern_frame(3)
     np.testing.assert_array_equal(frame.samples, samples)
     assert sensor.read_frame(1).samples.shape == (1, PIXELS)

@@ -6,14 +6,13 @@ import ctypes
 import importlib.util
 import pathlib
 import subprocess
-import sys
 import sysconfig
 
 import numpy as np
 import pytest
 
-import virtual_device
 from documented import PIXELS, PRODUCT_ID, VENDOR_ID
+from shell import run_python
 
 get_handler_name = np._core.multiarray.get_handler_name
 
@@ -37,9 +36,9 @@ def host_handler(tmp_path_factory):
         str(target),
     ]
     subprocess.run(command, check=True, capture_output=True)
-    spec = importlib.util.spec_from_file_location("host_handler", target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("host_handler", target)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
@@ -143,20 +142,9 @@ print("went on")
 """
 
 
-def run_session(code, argument):
-    """Runs code in a child process with the virtual device preloaded."""
-    return subprocess.run(
-        [sys.executable, "-c", code, argument],
-        env=virtual_device.preload_env(),
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-
-
 @pytest.mark.parametrize("operation", ["free", "resize"])
 def test_a_block_without_its_marker_stops_the_process(operation):
-    result = run_session(DAMAGED_HEADER, operation)
+    result = run_python(DAMAGED_HEADER, operation)
     assert result.returncode != 0 and "went on" not in result.stdout
     assert f"NumPy asked to {operation} a block without the frame memory marker" in result.stderr
 
@@ -178,6 +166,6 @@ print("read")
 @pytest.mark.skipif(not hasattr(ctypes.CDLL(None), "__asan_poison_memory_region"), reason="needs the ASan build")
 @pytest.mark.parametrize("where", ["freed", "past the end"])
 def test_the_sanitized_build_reports_reads_of_frame_memory_nobody_owns(where):
-    result = run_session(POOLED_BLOCK, where)
+    result = run_python(POOLED_BLOCK, where)
     assert "read" not in result.stdout
     assert "AddressSanitizer: use-after-poison" in result.stderr

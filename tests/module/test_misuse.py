@@ -1,23 +1,9 @@
 """Plain Python that reaches past the constructor or into a subinterpreter raises; it never crashes."""
 
-import subprocess
-import sys
-
 import pytest
 
-import virtual_device
 from documented import PRODUCT_ID, VENDOR_ID
-
-
-def run(script, *args):
-    return subprocess.run(
-        [sys.executable, "-c", script, *args],
-        env=virtual_device.preload_env(),
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-
+from shell import run_python
 
 NEVER_CONSTRUCTED = f"""
 import sys, usb_device, virtual_device
@@ -53,7 +39,7 @@ MEMBERS = [
     + [(cls, member, "after a failed __init__") for cls, member in MEMBERS if cls == "UsbDevice"],
 )
 def test_members_of_an_object_never_constructed_raise_type_error(cls, member, how):
-    result = run(NEVER_CONSTRUCTED, cls, member, how)
+    result = run_python(NEVER_CONSTRUCTED, cls, member, how)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == f"usb_device.{cls} object was never constructed"
 
@@ -81,7 +67,7 @@ print(frame.samples.shape, frame.clipped.shape)
 
 @pytest.mark.parametrize("order", ["subinterpreter first", "main first"])
 def test_a_subinterpreter_is_refused_and_the_main_interpreter_goes_on(order):
-    result = run(SUBINTERPRETER, order)
+    result = run_python(SUBINTERPRETER, order)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "ImportError usb_device cannot be imported in a subinterpreter",

@@ -4,15 +4,14 @@ import gc
 import os
 import pathlib
 import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import usb_device
-import virtual_device
 from documented import PIXELS, PRODUCT_ID, VENDOR_ID
 from probes import TIMEOUT_MS
+from shell import run_python
 
 
 def incompatible(member):
@@ -167,13 +166,7 @@ except ModuleNotFoundError:
 
 
 def test_import_and_acquisition_work_without_numpy():
-    result = subprocess.run(
-        [sys.executable, "-c", NO_NUMPY_SESSION],
-        env=virtual_device.preload_env(),
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
+    result = run_python(NO_NUMPY_SESSION)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "refused"
 
@@ -190,9 +183,9 @@ VERSION_PROBE = """
 import importlib.machinery, importlib.util, os, sys
 sys.setdlopenflags(os.RTLD_LAZY)
 loader = importlib.machinery.ExtensionFileLoader("usb_device", sys.argv[1])
-spec = importlib.util.spec_from_file_location("usb_device", sys.argv[1], loader=loader)
+found = importlib.util.spec_from_file_location("usb_device", sys.argv[1], loader=loader)
 try:
-    importlib.util.module_from_spec(spec)
+    importlib.util.module_from_spec(found)
 except ImportError as error:
     print(error)
 """

@@ -4,10 +4,8 @@ device serves, used to decide which outcome is right for scripted bytes."""
 
 import collections
 
-import numpy as np
-
 from documented import BAD_ANSWER, BAD_CHUNK, CLOSE_FAILED, EXPOSURE_TOO_BIG, LONG_CHUNK, PIXELS, TIMEOUT, WRITE_ERROR
-from wire import ANSWER_SIZE, CHUNK_HEADER_SIZE, READ_ROWS, SET_PIXEL_COUNT, SET_TIMER, START
+from wire import ANSWER_SIZE, CHUNK_HEADER_SIZE, READ_ROWS, SET_PIXEL_COUNT, SET_TIMER, START, frame_arrays
 
 ROW_BYTES = 2 * PIXELS
 
@@ -27,12 +25,6 @@ def encode_timer(value):
     while mantissa > 1023:
         mantissa, decade = mantissa // 10, decade + 1
     return mantissa | decade << 16
-
-
-def frame_arrays(data, rows):
-    """samples and clipped for the raw little-endian words of a frame."""
-    samples = (np.frombuffer(data, dtype="<u2") ^ 0x8000).astype(np.int32).reshape(rows, PIXELS)
-    return samples, (samples == 65535).astype(np.uint8)
 
 
 class Host:

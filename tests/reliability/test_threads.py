@@ -10,15 +10,10 @@ import pytest
 
 import usb_device
 import virtual_device as vd
-from documented import PIXELS, PRODUCT_ID, VENDOR_ID
-from host_model import frame_arrays
+from documented import PRODUCT_ID, VENDOR_ID
+from wire import pattern_frame
 
 OTHER_PRODUCT_ID = 0x6010
-
-
-def pattern_frame(rows, start):
-    """samples and clipped of a pattern-mode frame."""
-    return frame_arrays(vd.pattern_words(rows * PIXELS, start).tobytes(), rows)
 
 
 def run_threads(targets):

@@ -2,7 +2,7 @@
 the default virtual device, the row length, and each failure as (type, text)."""
 
 VENDOR_ID, PRODUCT_ID = 0x0403, 0x6014
-USB_TIMEOUT_S = 0.3  # the module's libusb timeout: one USB transfer lasts at most this long
+USB_TIMEOUT_S = 0.3  # the module's libusb timeout: each USB transfer ends within it of its submission
 PIXELS = 4102
 
 TIMEOUT = (RuntimeError, "Device read timeout")

@@ -7,11 +7,20 @@ reports it; raw_read() goes one level lower to inspect the bulk-IN packets.
 import ctypes
 import time
 
+from documented import USB_TIMEOUT_S
 from ftdi_ctypes import LIBUSB_TRANSFER_TYPE_BULK, FtdiContextHead, libftdi, libusb
 from wire import ANSWER_SIZE, READ_ROWS, answer, chunked_size, command, parse_chunks
 
 SYNC_FIFO = 0x40
-USB_TIMEOUT_MS = 300
+USB_TIMEOUT_MS = round(USB_TIMEOUT_S * 1000)
+STATUS = b"\x32\x60"  # the modem-status bytes that start every bulk-IN packet
+
+
+def packets(raw, size):
+    """Cuts a raw bulk-IN transfer into packets, checking each starts with the status bytes."""
+    cut = [raw[i : i + size] for i in range(0, len(raw), size)]
+    assert all(packet[:2] == STATUS for packet in cut), cut
+    return cut
 
 
 class FtdiError(AssertionError):

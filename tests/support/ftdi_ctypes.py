@@ -13,6 +13,8 @@ _u8 = ctypes.c_ubyte
 _int = ctypes.c_int
 
 LIBUSB_TRANSFER_TYPE_BULK = 2
+LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_BUSY, LIBUSB_ERROR_TIMEOUT = -4, -6, -7
+TRANSFER_COMPLETED, TRANSFER_TIMED_OUT, TRANSFER_CANCELLED = 0, 2, 3
 
 
 class FtdiContextHead(ctypes.Structure):

@@ -1,3 +1,6 @@
+"""Child processes for the tests: as a user's shell starts them, or Python
+with the virtual device preloaded."""
+
 import os
 import pathlib
 import subprocess
@@ -23,6 +26,17 @@ def plain_env(**extra):
     env["LD_PRELOAD"] = " ".join(preload)
     env.update(extra)
     return env
+
+
+def run_python(code, *args, env=None, timeout=60):
+    """python -c code args, with the virtual device preloaded unless env says otherwise."""
+    return subprocess.run(
+        [sys.executable, "-c", code, *args],
+        env=env or virtual_device.preload_env(),
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
 
 
 def run(command, cwd=None, stdin=None, timeout=120):

@@ -9,6 +9,11 @@ payload length and the payload. All integers are little-endian."""
 
 import struct
 
+import numpy as np
+
+import virtual_device
+from documented import PIXELS
+
 START, SET_TIMER, READ_ROWS, SET_PIXEL_COUNT = 1, 2, 5, 12
 COMMAND_SIZE, ANSWER_SIZE, CHUNK_HEADER_SIZE = 12, 10, 6
 # The module reads an answer's tag only: this one does for any command.
@@ -67,3 +72,14 @@ def parse_chunks(stream):
 def words(payload):
     """The 16-bit words of a payload."""
     return list(struct.unpack(f"<{len(payload) // 2}H", payload))
+
+
+def frame_arrays(data, rows):
+    """samples and clipped for the raw little-endian words of a frame."""
+    samples = (np.frombuffer(data, dtype="<u2") ^ 0x8000).astype(np.int32).reshape(rows, PIXELS)
+    return samples, (samples == 65535).astype(np.uint8)
+
+
+def pattern_frame(rows, start=0):
+    """samples and clipped of a pattern-mode frame of the virtual device."""
+    return frame_arrays(virtual_device.pattern_words(rows * PIXELS, start).tobytes(), rows)

@@ -63,9 +63,9 @@ def test_launcher_runs_unmodified_programs_with_the_device(command, stdin):
     assert result.stdout == "before\nloaded True\n"
 
 
-def test_install_kernel_writes_a_spec_that_preloads_the_device(tmp_path):
+def test_install_kernel_writes_a_kernel_that_preloads_the_device(tmp_path):
     result = run([str(BIN / "virtual-device"), "install-kernel", "--prefix", str(tmp_path), "--name", "vd"])
     assert result.returncode == 0, result.stderr
-    spec = json.loads((tmp_path / "share/jupyter/kernels/vd/kernel.json").read_text())
-    assert spec["argv"][:3] == [sys.executable, "-m", "ipykernel_launcher"]
-    assert spec["env"] == {"LD_PRELOAD": virtual_device.LIBRARY}
+    kernel = json.loads((tmp_path / "share/jupyter/kernels/vd/kernel.json").read_text())
+    assert kernel["argv"][:3] == [sys.executable, "-m", "ipykernel_launcher"]
+    assert kernel["env"] == {"LD_PRELOAD": virtual_device.LIBRARY}

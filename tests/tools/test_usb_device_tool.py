@@ -1,4 +1,5 @@
-"""usb-device, run as a user would: from the shell, without the virtual device preloaded."""
+"""usb-device, run as a user would: from the shell, without the virtual device
+preloaded, or in-process where a fault must be armed first."""
 
 import pathlib
 import re

@@ -7,19 +7,9 @@ import threading
 import pytest
 
 import virtual_device as vd
-from ftdi_client import Ftdi
-from ftdi_ctypes import LibusbDeviceDescriptor, libftdi, libusb
+from ftdi_client import STATUS, Ftdi, packets
+from ftdi_ctypes import LIBUSB_ERROR_BUSY, LIBUSB_ERROR_NO_DEVICE, LibusbDeviceDescriptor, libftdi, libusb
 from wire import READ_ROWS, command, words
-
-STATUS = b"\x32\x60"
-LIBUSB_ERROR_IO, LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_BUSY, LIBUSB_ERROR_TIMEOUT = -1, -4, -6, -7
-
-
-def packets(raw, size):
-    """Cuts a raw bulk-IN transfer into packets, checking each starts with the status bytes."""
-    cut = [raw[i : i + size] for i in range(0, len(raw), size)]
-    assert all(packet[:2] == STATUS for packet in cut), cut
-    return cut
 
 
 class TestOpen:

@@ -5,9 +5,9 @@ import time
 import pytest
 
 import virtual_device as vd
+from ftdi_ctypes import LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_TIMEOUT
 from wire import ANSWER_SIZE, READ_ROWS, SET_PIXEL_COUNT, START, answer, chunks, parse_chunks
 
-LIBUSB_ERROR_IO, LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_TIMEOUT = -1, -4, -7
 PIXELS = 50  # 100-byte rows keep frames small enough to inspect whole
 
 

@@ -10,7 +10,19 @@ from hypothesis import strategies as st
 
 import virtual_device as vd
 from ftdi_client import Ftdi
-from wire import ANSWER_SIZE, READ_ROWS, SET_PIXEL_COUNT, SET_TIMER, START, answer, chunks, command, parse_chunks, words
+from wire import (
+    ANSWER_SIZE,
+    COMMAND_SIZE,
+    READ_ROWS,
+    SET_PIXEL_COUNT,
+    SET_TIMER,
+    START,
+    answer,
+    chunks,
+    command,
+    parse_chunks,
+    words,
+)
 
 
 class TestCommands:
@@ -39,7 +51,7 @@ class TestCommands:
             assert host.write(bytes([byte])) == 1
         assert host.read_exactly(2 * ANSWER_SIZE) == answer(SET_TIMER, 1) + answer(START, 2)
         assert device.commands() == [(SET_TIMER, 1, 200), (START, 2, 0)]
-        assert device.counters()["bulk_out_bytes"] == 24
+        assert device.counters()["bulk_out_bytes"] == 2 * COMMAND_SIZE
 
     @pytest.mark.parametrize(
         "packet, tag_ok, size_ok",

@@ -1,12 +1,13 @@
 """The shared library as the dynamic linker sees it, and the loader helpers."""
 
 import ctypes
-import os
 import subprocess
+import sys
 
 import pytest
 
 import virtual_device
+from shell import plain_env
 from wire import START
 
 OUT_OF_RANGE = -3  # VD_ERROR_OUT_OF_RANGE
@@ -72,13 +73,7 @@ def test_preload_env_keeps_existing_entries_first(existing, expected_first):
 def test_ensure_loaded_reexecutes_a_plain_process(tmp_path):
     script = tmp_path / "probe.py"
     script.write_text("import virtual_device as vd\nvd.ensure_loaded()\nprint(vd.is_loaded())\n")
-    env = {k: v for k, v in os.environ.items() if k != "VIRTUAL_DEVICE_REEXECUTED"}
-    # Keep other preloads (a sanitizer runtime must stay first), drop only the device.
-    others = [
-        e for e in env.get("LD_PRELOAD", "").split() if os.path.realpath(e) != os.path.realpath(virtual_device.LIBRARY)
-    ]
-    env["LD_PRELOAD"] = " ".join(others)
-    result = subprocess.run([os.sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=60)
+    result = subprocess.run([sys.executable, str(script)], env=plain_env(), capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "True"
 

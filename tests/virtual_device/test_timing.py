@@ -8,11 +8,11 @@ import time
 import pytest
 
 import virtual_device as vd
-from wire import READ_ROWS, SET_TIMER, START, answer
+from documented import PIXELS
+from ftdi_client import STATUS, packets
+from ftdi_ctypes import LIBUSB_ERROR_TIMEOUT, TRANSFER_CANCELLED, TRANSFER_COMPLETED, TRANSFER_TIMED_OUT
+from wire import ANSWER_SIZE, READ_ROWS, SET_TIMER, START, answer, chunked_size
 
-STATUS = b"\x32\x60"
-LIBUSB_ERROR_TIMEOUT = -7
-TRANSFER_COMPLETED, TRANSFER_TIMED_OUT, TRANSFER_CANCELLED = 0, 2, 3
 SLACK = 0.15  # seconds a shared machine may add to any wait
 
 
@@ -123,8 +123,8 @@ def test_timeout_keeps_the_packets_that_arrived(chip, link, asynchronous, pendin
     assert chip.pending() == len(pending) - (len(expected) - 2 * (len(expected) // 512))
 
 
-def payload_of(raw, packet=512):
-    return b"".join(raw[start + 2 : start + packet] for start in range(0, len(raw), packet))
+def payload_of(raw):
+    return b"".join(packet[2:] for packet in packets(raw, 512))
 
 
 class HostAway:
@@ -242,11 +242,6 @@ def test_reset_drops_nothing_that_has_not_reached_the_chip(chip, link, timing):
     assert chip.pending() == 5
 
 
-def set_timer_word(host, word):
-    host.send(SET_TIMER, word)
-    assert host.read_exactly(10)[:4] == b"#ANS"
-
-
 @pytest.mark.parametrize(
     "word, rows, seconds",
     [
@@ -259,7 +254,7 @@ def set_timer_word(host, word):
 )
 def test_rows_come_at_the_line_period(chip, link, word, rows, seconds):
     restart_latency_timer(link, 2)
-    set_timer_word(link, word)
+    assert link.transact(SET_TIMER, word)[:4] == b"#ANS"
     chip.set_pattern(0)
     elapsed, payload = timed(lambda: link.read_rows(rows))
     assert payload == pattern_bytes(rows * 4102)
@@ -276,7 +271,7 @@ def test_send_immediate_flushes_answers_and_frames(chip, link, send_immediate, c
     restart_latency_timer(link, 250)
     chip.set_send_immediate(send_immediate)
     sequence = link.send(code, value)
-    seconds, reply = timed(lambda: link.read_exactly(10 + value * (8204 + 6 * 3)))
+    seconds, reply = timed(lambda: link.read_exactly(ANSWER_SIZE + chunked_size(value * 2 * PIXELS)))
     assert reply[:10] == answer(code, sequence)
     if send_immediate:
         assert seconds < SLACK
