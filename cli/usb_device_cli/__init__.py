@@ -1,8 +1,10 @@
-"""usb-device: acquire frames from a line sensor, and check how its FT232H bridge is set up."""
+"""usb-device: acquire frames from a line sensor, watch it live, and check how its FT232H bridge is set up."""
 
 import argparse
 import pathlib
 import sys
+
+from . import view
 
 VENDOR_ID, PRODUCT_ID = 0x0403, 0x6014
 
@@ -66,6 +68,15 @@ def parser() -> argparse.ArgumentParser:
         "EEPROM mode, and which one UsbDevice(vendor, product, ...) would open.",
     )
     _device_options(doctor)
+
+    live = commands.add_parser(
+        "view",
+        help="watch the sensor live in a browser",
+        description="Read frames continuously and serve a page that shows them live, with the exposure, "
+        "pause and a reference trace as controls. Ctrl-C stops and closes the device.",
+    )
+    _device_options(live)
+    view.add_arguments(live)
     return main_parser
 
 
@@ -79,6 +90,8 @@ def main(argv: list[str] | None = None) -> int:
         from . import acquire
 
         return acquire.run(args)
+    if args.command == "view":
+        return view.run(args)
     from . import doctor
 
     return doctor.run(args)

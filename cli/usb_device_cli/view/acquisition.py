@@ -1,0 +1,227 @@
+"""The view's acquisition: one thread owns the device, reads frames and hands
+each to its sinks; it applies the controls between frames and, after a device
+failure, closes the device and opens it again once it answers."""
+
+import collections
+import dataclasses
+import sys
+import threading
+import time
+from collections.abc import Callable
+
+import numpy as np
+
+import usb_device
+
+from ..acquire import READ_FAILURES
+
+# read_frame holds the interpreter lock until it returns, so the server runs
+# only between reads: a read is kept to about this long by reading fewer rows
+# than asked for when the exposure is long.
+LONGEST_READ_S = 0.05
+REOPEN_INTERVAL_S = 1.0
+STATUS_INTERVAL_S = 0.25
+RATE_WINDOW_S = 1.0
+LINK_RATE = 40e6  # bytes per second: the FT232H's synchronous FIFO, by its datasheet
+BYTES_PER_PIXEL = 2
+
+
+def applied_exposure(value: int) -> int:
+    """The exposure the device applies for a timer value: the value travels as
+    three significant digits of ten times itself, the rest dropped (README,
+    "The timer value")."""
+    step = 1 if value <= 1023 else 10 if value <= 10239 else 100
+    return value - value % step
+
+
+@dataclasses.dataclass(frozen=True)
+class Settings:
+    vendor_id: int
+    product_id: int
+    timeout_ms: int
+    rows: int
+    exposure: int
+
+
+@dataclasses.dataclass(frozen=True)
+class Frame:
+    """One read: samples (int32) and clipped (uint8), each (rows, pixels)."""
+
+    number: int
+    samples: np.ndarray
+    clipped: np.ndarray
+    exposure: int
+
+
+@dataclasses.dataclass(frozen=True)
+class Status:
+    state: str  # "opening", "running", "paused" or "failed"
+    message: str  # what failed and what the view does about it; empty otherwise
+    exposure: int | None  # as the device applies it; None until it has
+    pixels: int | None
+    rows: int  # rows of the last frame
+    frames_per_s: float
+    rows_per_s: float
+    link_share: float  # pixel bytes per second over the link rate
+
+
+Sink = Callable[[Frame], None]
+
+
+class Acquisition:
+    """The device, read on a thread of its own. Sinks get every frame on that
+    thread, in order; they must return quickly, as the next read waits."""
+
+    def __init__(self, settings: Settings, on_status: Callable[[Status], None]) -> None:
+        self.settings = settings
+        self.sinks: list[Sink] = []
+        self._on_status = on_status
+        self._wake = threading.Event()
+        self._stopping = threading.Event()
+        self._lock = threading.Lock()
+        self._wanted_exposure = settings.exposure
+        self._paused = False
+        self._device: usb_device.UsbDevice | None = None
+        self._pixels: int | None = None
+        self._exposure: int | None = None
+        self._rows = settings.rows
+        self._state, self._message = "opening", ""
+        self._reads: collections.deque[tuple[float, int]] = collections.deque()
+        self._status_due = 0.0
+        self._frames = 0
+        self._thread = threading.Thread(target=self._run, name="usb-device view acquisition")
+
+    # -- controls, from any thread ------------------------------------------
+
+    def start(self) -> None:
+        self._thread.start()
+
+    def stop(self) -> None:
+        """Stops after the current read and closes the device; returns when it is closed."""
+        self._stopping.set()
+        self._wake.set()
+        self._thread.join()
+
+    def request_exposure(self, value: int) -> None:
+        """Applied between frames; of many requests in between, the last one."""
+        with self._lock:
+            self._wanted_exposure = value
+        self._wake.set()
+
+    def pause(self, paused: bool) -> None:
+        with self._lock:
+            self._paused = paused
+        self._wake.set()
+
+    # -- the thread ------------------------------------------------------------
+
+    def _run(self) -> None:
+        try:
+            while not self._stopping.is_set():
+                if self._device is None and not self._open():
+                    self._wait(REOPEN_INTERVAL_S)
+                    continue
+                try:
+                    self._apply_exposure()
+                    if self._is_paused():
+                        self._set_state("paused")
+                        self._wait(STATUS_INTERVAL_S)
+                    else:
+                        self._read()
+                except READ_FAILURES as error:
+                    self._fail(error)
+                    self._wait(REOPEN_INTERVAL_S)
+        finally:
+            self._close()
+
+    def _open(self) -> bool:
+        settings = self.settings
+        try:
+            self._device = usb_device.UsbDevice(settings.vendor_id, settings.product_id, settings.timeout_ms)
+        except RuntimeError as error:
+            self._set_state(
+                "failed",
+                f"{error}: waiting for the device to answer (check the cable and power; "
+                "`usb-device doctor` tells what stands in the way)",
+            )
+            return False
+        self._pixels = self._device.get_pixel_count()
+        # A device opened anew runs its start-up exposure until told otherwise.
+        self._exposure = None
+        return True
+
+    def _apply_exposure(self) -> None:
+        assert self._device is not None
+        with self._lock:
+            wanted = self._wanted_exposure
+        if wanted == self._exposure:
+            return
+        self._device.set_timer(wanted)
+        self._exposure = wanted
+        # The first read at a new exposure is a single row, which tells how long a row takes.
+        self._rows = 1
+        self._report(force=True)
+
+    def _is_paused(self) -> bool:
+        with self._lock:
+            return self._paused
+
+    def _read(self) -> None:
+        assert self._device is not None and self._exposure is not None
+        rows = self._rows
+        started = time.monotonic()
+        frame = self._device.read_frame(rows)
+        samples, clipped = frame.samples, frame.clipped
+        took = time.monotonic() - started
+        self._frames += 1
+        for sink in self.sinks:
+            sink(Frame(self._frames, samples, clipped, applied_exposure(self._exposure)))
+        self._reads.append((started + took, rows))
+        self._rows = max(1, min(self.settings.rows, int(rows * LONGEST_READ_S / max(took, 1e-6))))
+        self._set_state("running")
+
+    def _fail(self, error: Exception) -> None:
+        self._set_state(
+            "failed",
+            f"{type(error).__name__}: {error}: closing the device and opening it again once it answers",
+        )
+        self._close()
+
+    def _close(self) -> None:
+        device, self._device = self._device, None
+        if device is None:
+            return
+        try:
+            device.close()
+        except RuntimeError:
+            # A failed close still lets go of the USB handle; the second one completes it.
+            device.close()
+
+    def _wait(self, seconds: float) -> None:
+        self._wake.wait(seconds)
+        self._wake.clear()
+        self._report()
+
+    # -- status ------------------------------------------------------------
+
+    def _set_state(self, state: str, message: str = "") -> None:
+        changed = (state, message) != (self._state, self._message)
+        if changed and (state == "failed" or self._state == "failed"):
+            print(f"usb-device view: {message or 'the device answers again'}", file=sys.stderr, flush=True)
+        self._state, self._message = state, message
+        self._report(force=changed)
+
+    def _report(self, force: bool = False) -> None:
+        now = time.monotonic()
+        if not force and now < self._status_due:
+            return
+        self._status_due = now + STATUS_INTERVAL_S
+        while self._reads and self._reads[0][0] < now - RATE_WINDOW_S:
+            self._reads.popleft()
+        frames_per_s = len(self._reads) / RATE_WINDOW_S
+        rows_per_s = sum(rows for _, rows in self._reads) / RATE_WINDOW_S
+        pixels = self._pixels
+        share = rows_per_s * (pixels or 0) * BYTES_PER_PIXEL / LINK_RATE
+        exposure = None if self._exposure is None else applied_exposure(self._exposure)
+        status = Status(self._state, self._message, exposure, pixels, self._rows, frames_per_s, rows_per_s, share)
+        self._on_status(status)

@@ -1,0 +1,119 @@
+"""The view's web server: the page and its files, a WebSocket for frames and
+controls, and the acquisition, which runs for as long as the server does."""
+
+import argparse
+import asyncio
+import contextlib
+import pathlib
+import socket
+import sys
+import webbrowser
+from collections.abc import AsyncIterator
+
+import uvicorn
+from starlette.applications import Starlette
+from starlette.requests import Request
+from starlette.responses import FileResponse, Response
+from starlette.routing import Mount, Route, WebSocketRoute
+from starlette.staticfiles import StaticFiles
+from starlette.types import ASGIApp
+from starlette.websockets import WebSocket
+
+from .access import Access, AccessMiddleware, url_host
+from .acquisition import Acquisition, Settings
+from .controls import MOST_MESSAGE_BYTES
+from .hub import Hub, Page
+
+STATIC = pathlib.Path(__file__).with_name("static")
+SHUTDOWN_GRACE_S = 2
+WILDCARDS = ("0.0.0.0", "::", "")
+
+
+class LiveView:
+    """The application: serves the page, and reads the device while it runs."""
+
+    def __init__(self, settings: Settings, access: Access) -> None:
+        self.settings = settings
+        self.access = access
+        self.hub: Hub | None = None
+        self.acquisition: Acquisition | None = None
+
+    @contextlib.asynccontextmanager
+    async def lifespan(self, app: Starlette) -> AsyncIterator[None]:
+        self.hub = Hub(asyncio.get_running_loop())
+        self.acquisition = Acquisition(self.settings, self.hub.offer_status)
+        self.acquisition.sinks.append(self.hub.offer_frame)
+        self.acquisition.start()
+        try:
+            yield
+        finally:
+            await asyncio.to_thread(self.acquisition.stop)
+
+    async def index(self, request: Request) -> Response:
+        response = FileResponse(STATIC / "index.html")
+        token = request.query_params.get("token")
+        if self.access.token is not None and token is not None:
+            # Access has checked it. The page's files and its WebSocket come with the cookie.
+            response.set_cookie(self.access.cookie, token, httponly=True, samesite="strict")
+        return response
+
+    async def websocket(self, websocket: WebSocket) -> None:
+        assert self.hub is not None and self.acquisition is not None
+        await Page(websocket, self.hub, self.acquisition).run()
+
+    def app(self) -> ASGIApp:
+        routes = [
+            Route("/", self.index),
+            WebSocketRoute("/ws", self.websocket),
+            Mount("/static", StaticFiles(directory=STATIC), name="static"),
+        ]
+        return AccessMiddleware(Starlette(routes=routes, lifespan=self.lifespan), self.access)
+
+
+def listen(host: str, port: int) -> socket.socket:
+    return socket.create_server((host, port), family=socket.AF_INET6 if ":" in host else socket.AF_INET)
+
+
+def make_server(view: LiveView) -> uvicorn.Server:
+    config = uvicorn.Config(
+        view.app(),
+        log_level="warning",
+        access_log=False,
+        server_header=False,
+        # Nothing stands in front of it: X-Forwarded-* headers are a client's word only.
+        proxy_headers=False,
+        ws_max_size=MOST_MESSAGE_BYTES,
+        ws_per_message_deflate=False,
+        lifespan="on",
+        timeout_graceful_shutdown=SHUTDOWN_GRACE_S,
+    )
+    return uvicorn.Server(config)
+
+
+def page_url(host: str, port: int, token: str | None) -> str:
+    name = socket.gethostname() if host in WILDCARDS else url_host(host)
+    return f"http://{name}:{port}/" + (f"?token={token}" if token else "")
+
+
+def main(args: argparse.Namespace, settings: Settings) -> int:
+    try:
+        sock = listen(args.host, args.port)
+    except OSError as error:
+        print(f"usb-device view: cannot listen on {args.host} port {args.port}: {error.strerror}", file=sys.stderr)
+        return 1
+    port = sock.getsockname()[1]
+    access = Access.for_address(args.host, port)
+    url = page_url(args.host, port, access.token)
+    print(f"usb-device view: open {url} (Ctrl-C stops and closes the device)", flush=True)
+    if args.open:
+        webbrowser.open(url)
+    server = make_server(LiveView(settings, access))
+    try:
+        server.run(sockets=[sock])
+    except KeyboardInterrupt:
+        # The server has stopped and the device is closed; uvicorn raises the signal again afterwards.
+        pass
+    if not server.started:
+        return 1
+    print("usb-device view: stopped, the device is closed", file=sys.stderr)
+    return 0
