@@ -20,6 +20,11 @@ COMMAND_SIZE, ANSWER_SIZE, CHUNK_HEADER_SIZE = 12, 10, 6
 ANY_ANSWER = b"#ANS" + bytes(ANSWER_SIZE - 4)
 
 
+def timer_value(word):
+    """The timer value a timer word carries: its mantissa (bits 0-9) x 10^decade (bits 16-17) is ten times it."""
+    return (word & 0x3FF) * 10 ** ((word >> 16) & 0x3) // 10
+
+
 def command(code, sequence, value, tag=b"#CMD", value_size=4):
     return tag + struct.pack("<BBHi", code, value_size, sequence, value)
 

@@ -1,0 +1,58 @@
+"""usb-device view's server on a thread of the test's own process, where the
+virtual device is, so a test can look at the sensor behind the page, unplug
+it and plug it again."""
+
+import threading
+import time
+
+from usb_device_cli.view.access import Access
+from usb_device_cli.view.acquisition import Settings, Status
+from usb_device_cli.view.server import LiveView, listen, make_server
+
+from documented import PRODUCT_ID, VENDOR_ID
+
+START_S = 20  # the server, and the device opened behind it, on a busy machine
+
+
+class ServedView:
+    """On 127.0.0.1 and a free port; with a token, every request needs it, as
+    on any other address."""
+
+    def __init__(self, rows=50, exposure=100, token=None, timeout_ms=1000):
+        sock = listen("127.0.0.1", 0)
+        self.port = sock.getsockname()[1]
+        self.host = f"127.0.0.1:{self.port}"
+        self.origin = f"http://{self.host}"
+        self.access = Access.for_address("127.0.0.1", self.port, token=token)
+        self.view = LiveView(Settings(VENDOR_ID, PRODUCT_ID, timeout_ms, rows, exposure), self.access)
+        self._server = make_server(self.view)
+        self._thread = threading.Thread(target=self._server.run, kwargs={"sockets": [sock]}, name="served view")
+
+    @property
+    def url(self):
+        return f"{self.origin}/" + (f"?token={self.access.token}" if self.access.token else "")
+
+    @property
+    def status(self) -> Status | None:
+        hub = self.view.hub
+        return None if hub is None else hub.status
+
+    def wait_for(self, check, seconds=START_S, what="the view"):
+        """Waits until check(status) holds; returns that status."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            status = self.status
+            if status is not None and check(status):
+                return status
+            time.sleep(0.02)
+        raise AssertionError(f"{what}: not within {seconds} s; last status {self.status}")
+
+    def __enter__(self):
+        self._thread.start()
+        self.wait_for(lambda status: status.state == "running", what="running")
+        return self
+
+    def __exit__(self, *exc):
+        self._server.should_exit = True
+        self._thread.join(START_S)
+        assert not self._thread.is_alive(), "the server did not stop"
