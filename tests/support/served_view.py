@@ -5,11 +5,10 @@ it and plug it again."""
 import threading
 import time
 
+from documented import PRODUCT_ID, VENDOR_ID
 from usb_device_cli.view.access import Access
 from usb_device_cli.view.acquisition import Settings, Status
 from usb_device_cli.view.server import LiveView, listen, make_server
-
-from documented import PRODUCT_ID, VENDOR_ID
 
 START_S = 20  # the server, and the device opened behind it, on a busy machine
 
