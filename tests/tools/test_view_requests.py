@@ -31,6 +31,9 @@ def served(request, virtual_sensor):
         with page_socket(view) as websocket:
             websocket.send(json.dumps({"type": "layout", "bins": 100, "rows_per_line": 50, "profile_row": None}))
             assert isinstance(next_message(websocket, bytes), bytes)
+    # Stopped, the view has closed the device it opened.
+    counters = virtual_sensor.counters()
+    assert counters["closes"] == counters["opens"] > 0
 
 
 def get(view, path, **headers):
