@@ -4,6 +4,7 @@ controls, and the acquisition, which runs for as long as the server does."""
 import argparse
 import asyncio
 import contextlib
+import mimetypes
 import pathlib
 import socket
 import sys
@@ -13,9 +14,8 @@ from collections.abc import AsyncIterator
 import uvicorn
 from starlette.applications import Starlette
 from starlette.requests import Request
-from starlette.responses import FileResponse, Response
-from starlette.routing import Mount, Route, WebSocketRoute
-from starlette.staticfiles import StaticFiles
+from starlette.responses import PlainTextResponse, Response
+from starlette.routing import Route, WebSocketRoute
 from starlette.types import ASGIApp
 from starlette.websockets import WebSocket
 
@@ -29,12 +29,24 @@ SHUTDOWN_GRACE_S = 2
 WILDCARDS = ("0.0.0.0", "::", "")
 
 
+def _static_files() -> dict[str, tuple[bytes, str]]:
+    """The page's files by name, with their media types. Served from memory:
+    a request names one of them or gets nothing, and needs no thread to read a
+    file, which would wait for the interpreter lock while the device is read."""
+    files = {}
+    for path in STATIC.iterdir():
+        media_type, _ = mimetypes.guess_type(path.name)
+        files[path.name] = (path.read_bytes(), media_type or "application/octet-stream")
+    return files
+
+
 class LiveView:
     """The application: serves the page, and reads the device while it runs."""
 
     def __init__(self, settings: Settings, access: Access) -> None:
         self.settings = settings
         self.access = access
+        self.files = _static_files()
         self.hub: Hub | None = None
         self.acquisition: Acquisition | None = None
 
@@ -49,8 +61,17 @@ class LiveView:
         finally:
             await asyncio.to_thread(self.acquisition.stop)
 
+    def _file(self, name: str) -> Response:
+        if name not in self.files:
+            return PlainTextResponse("not found\n", status_code=404)
+        content, media_type = self.files[name]
+        return Response(content, media_type=media_type)
+
+    async def static(self, request: Request) -> Response:
+        return self._file(request.path_params["name"])
+
     async def index(self, request: Request) -> Response:
-        response = FileResponse(STATIC / "index.html")
+        response = self._file("index.html")
         token = request.query_params.get("token")
         if self.access.token is not None and token is not None:
             # Access has checked it. The page's files and its WebSocket come with the cookie.
@@ -65,7 +86,7 @@ class LiveView:
         routes = [
             Route("/", self.index),
             WebSocketRoute("/ws", self.websocket),
-            Mount("/static", StaticFiles(directory=STATIC), name="static"),
+            Route("/static/{name}", self.static),
         ]
         return AccessMiddleware(Starlette(routes=routes, lifespan=self.lifespan), self.access)
 
