@@ -8,7 +8,7 @@ its highest value. A bin is clipped when any of its pixels clipped.
 
 The message, little-endian throughout:
 
-    u32 frame number, u32 pixels clipped in that frame, u16 bins, u16 lines,
+    u32 frame number, u32 pixels clipped in any row of that frame, u16 bins, u16 lines,
     u16 rows of that frame, u16 profile row (0xFFFF: the mean row),
     u16 profile low [bins], u16 profile high [bins], u16 lines [lines][bins],
     u8 profile clipped [bins], u8 lines clipped [lines][bins]
@@ -87,7 +87,7 @@ def reduce(number: int, samples: np.ndarray, clipped: np.ndarray, layout: Layout
     line_clips = np.logical_or.reduceat(clipped.astype(bool), line_starts, axis=0)
     return Reduced(
         number=number,
-        clipped_pixels=int(np.count_nonzero(clipped)),
+        clipped_pixels=int(np.count_nonzero(clipped.any(axis=0))),
         rows=rows,
         profile_row=profile_row,
         low=np.minimum.reduceat(profile, starts),

@@ -204,7 +204,8 @@ function showRefused(reason) {
 function showFrame(frame) {
   const saturation = $("saturation");
   saturation.hidden = frame.clipped === 0;
-  saturation.textContent = `SATURATED: ${frame.clipped.toLocaleString("en")} pixels clipped`;
+  const pixels = view.status ? ` of ${view.status.pixels.toLocaleString("en")}` : "";
+  saturation.textContent = `SATURATED: ${frame.clipped.toLocaleString("en")}${pixels} pixels clipped`;
 }
 
 $("exposure").addEventListener("focus", () => {
