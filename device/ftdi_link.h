@@ -23,14 +23,21 @@ public:
     void close();
     void set_bitmode(std::uint8_t bitmask, std::uint8_t mode);
     void set_timeouts(int read_timeout_ms, int write_timeout_ms);
-    // The bridge holds a partial packet back until this timer runs out.
+    // The bridge holds a partial packet back until this timer runs out. A
+    // bridge that refuses keeps its default: never throws.
     void set_latency(std::uint8_t milliseconds);
+    // The timer the bridge runs: what set_latency set, or the default.
+    unsigned latency_ms() const { return latency_ms_; }
     int write(const std::uint8_t* data, int size);
     BulkReader& input() { return input_; }
+    const BulkReader& input() const { return input_; }
 
 private:
+    static constexpr unsigned kBridgeDefaultLatencyMs = 16;
+
     class Context;
     std::unique_ptr<Context> context_;
+    unsigned latency_ms_ = kBridgeDefaultLatencyMs;
     BulkReader input_;  // after the context: it gives its transfers back first
 };
 
