@@ -12,8 +12,9 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "support"))
 
-import browser  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+
+import browser  # noqa: E402
 
 REFERENCE, LIVE = 200, 250  # the live trace clips the tallest peak: the warning shows
 WATERFALL_LINES = 320  # about the waterfall's height

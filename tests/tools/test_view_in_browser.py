@@ -4,6 +4,7 @@ They run on the normal build; Chromium does not run under the sanitizers."""
 
 import contextlib
 import ctypes
+import time
 
 import numpy as np
 import pytest
@@ -18,7 +19,7 @@ from served_view import ServedView
 from wire import SET_TIMER, timer_value
 
 WAIT_S = 30
-TRACE, CLIP = (79, 195, 247), (255, 59, 48)  # view.js's colours
+TRACE, REFERENCE, CLIP = (79, 195, 247), (150, 150, 150), (255, 59, 48)  # view.js's colours
 UNCLIPPED, CLIPPING = 100, 3000  # the virtual sensor's tallest peak near 20,000, and every pixel clipped
 
 # The tallest column of trace colour in each canvas column of the profile's
@@ -156,14 +157,35 @@ def test_an_exposure_set_on_the_page_reaches_the_device_and_shows_back(page, vir
     assert timer_value([c for c in virtual_sensor.commands() if c.code == SET_TIMER][-1].value) == 1230
 
 
-def test_clipping_turns_the_warning_on_and_marks_the_pixels_red(page):
+def drawn_columns(driver, colour):
+    return sum(top >= 0 for top in driver.execute_script(PROFILE_TOPS, colour)["tops"])
+
+
+def test_clipping_turns_the_warning_on_and_marks_the_pixels_red_above_the_held_reference(page):
     driver, _ = page
     assert not driver.find_element(By.ID, "saturation").is_displayed()
+    driver.find_element(By.ID, "hold").click()
     set_exposure(driver, CLIPPING)
     wait(driver, "the saturation warning", lambda: driver.find_element(By.ID, "saturation").is_displayed())
-    assert text(driver, "saturation").startswith("SATURATED: ")
-    clipped = driver.execute_script(PROFILE_TOPS, CLIP)["tops"]
-    assert sum(top >= 0 for top in clipped) > len(clipped) // 2
+    assert text(driver, "saturation") == "SATURATED: 4,102 of 4,102 pixels clipped"
+    columns = driver.execute_script("return liveView.plotArea('profile').w")
+    # Every pixel clips, and the reference held at the short exposure stays below.
+    assert drawn_columns(driver, CLIP) > columns * 0.9
+    assert drawn_columns(driver, REFERENCE) > columns * 0.9
+
+
+def test_pause_stops_the_frames_and_resume_brings_them_back(page):
+    driver, served = page
+    driver.find_element(By.ID, "pause").click()
+    wait(driver, "paused", lambda: text(driver, "state") == "paused")
+    # A second without frames, then half a second more in which none comes.
+    served.wait_for(lambda status: status.frames_per_s == 0, what="no frames")
+    frame = driver.execute_script("return liveView.frame.number")
+    time.sleep(0.5)
+    assert driver.execute_script("return liveView.frame.number") == frame
+    driver.find_element(By.ID, "pause").click()
+    wait(driver, "frames again", lambda: driver.execute_script("return liveView.frame.number") > frame + 3)
+    assert text(driver, "state") == "running"
 
 
 def test_an_unplug_shows_an_error_and_a_replug_recovers(page, virtual_sensor, capsys):

@@ -84,7 +84,8 @@ class Acquisition:
         self._device: usb_device.UsbDevice | None = None
         self._pixels: int | None = None
         self._exposure: int | None = None
-        self._rows = settings.rows
+        self._next_rows = settings.rows
+        self._last_rows = 0
         self._state, self._message = "opening", ""
         self._reads: collections.deque[tuple[float, int]] = collections.deque()
         self._status_due = 0.0
@@ -159,7 +160,7 @@ class Acquisition:
         self._device.set_timer(wanted)
         self._exposure = wanted
         # The first read at a new exposure is a single row, which tells how long a row takes.
-        self._rows = 1
+        self._next_rows = 1
         self._report(force=True)
 
     def _is_paused(self) -> bool:
@@ -168,7 +169,7 @@ class Acquisition:
 
     def _read(self) -> None:
         assert self._device is not None and self._exposure is not None
-        rows = self._rows
+        rows = self._next_rows
         started = time.monotonic()
         frame = self._device.read_frame(rows)
         samples, clipped = frame.samples, frame.clipped
@@ -177,7 +178,8 @@ class Acquisition:
         for sink in self.sinks:
             sink(Frame(self._frames, samples, clipped, applied_exposure(self._exposure)))
         self._reads.append((started + took, rows))
-        self._rows = max(1, min(self.settings.rows, int(rows * LONGEST_READ_S / max(took, 1e-6))))
+        self._last_rows = rows
+        self._next_rows = max(1, min(self.settings.rows, int(rows * LONGEST_READ_S / max(took, 1e-6))))
         self._set_state("running")
 
     def _fail(self, error: Exception) -> None:
@@ -223,5 +225,5 @@ class Acquisition:
         pixels = self._pixels
         share = rows_per_s * (pixels or 0) * BYTES_PER_PIXEL / LINK_RATE
         exposure = None if self._exposure is None else applied_exposure(self._exposure)
-        status = Status(self._state, self._message, exposure, pixels, self._rows, frames_per_s, rows_per_s, share)
+        status = Status(self._state, self._message, exposure, pixels, self._last_rows, frames_per_s, rows_per_s, share)
         self._on_status(status)
