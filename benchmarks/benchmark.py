@@ -28,6 +28,7 @@ sys.path.insert(1, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 
 import numpy as np  # noqa: E402
 
+import back_in_step  # noqa: E402
 import link_figures  # noqa: E402
 import usb_device  # noqa: E402
 import view  # noqa: E402
@@ -223,14 +224,17 @@ def peak_child(rows):
     )
 
 
-def peak_memory():
+def child_results(flag, rows_list):
+    """{rows: the JSON a child run of this script with flag and rows printed last}."""
     results = {}
-    for rows in PEAK_ROWS:
-        child = subprocess.run(
-            [sys.executable, __file__, "--peak-child", str(rows)], capture_output=True, text=True, check=True
-        )
+    for rows in rows_list:
+        child = subprocess.run([sys.executable, __file__, flag, str(rows)], capture_output=True, text=True, check=True)
         results[rows] = json.loads(child.stdout.strip().splitlines()[-1])
     return results
+
+
+def peak_memory():
+    return child_results("--peak-child", PEAK_ROWS)
 
 
 # -- REALISTIC timing: the module on the chip's time rules -----------------
@@ -377,7 +381,7 @@ def targets(fast, peaks, realistic):
     return found
 
 
-def print_report(facts, fast, track_peak, peaks, realistic, live, found, json_path):
+def print_report(facts, fast, track_peak, peaks, realistic, settle, firsts, live, found, json_path):
     out = print
     out("usb_device benchmark: the module, a pure-Python driver and the transport floor on the virtual device")
     out(
@@ -477,6 +481,7 @@ def print_report(facts, fast, track_peak, peaks, realistic, live, found, json_pa
         f"{waiting['cpu_over_wall']:.1%} of a core."
     )
     out()
+    back_in_step.report(out, settle, firsts)
     view.print_report(live, out)
     out("Targets")
     for ok, text in found:
@@ -502,9 +507,13 @@ def main():
     parser.add_argument("--floor-library", type=pathlib.Path, default=BUILD / "libtransport_floor.so")
     parser.add_argument("--json", type=pathlib.Path, default=BUILD / "results.json")
     parser.add_argument("--peak-child", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--first-frames-child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.peak_child is not None:
         peak_child(args.peak_child)
+        return
+    if args.first_frames_child is not None:
+        back_in_step.first_frames_child(args.first_frames_child)
         return
 
     facts = machine_facts()
@@ -518,9 +527,11 @@ def main():
         handles["driver"].close()
         handles["floor"].close()
     realistic = realistic_run(args.realistic_budget)
+    settle = back_in_step.recovery()
+    firsts = child_results("--first-frames-child", REALISTIC_ROWS)
     live = view.measure()
     peaks = peak_memory() if track_peak else {}
-    found = targets(fast, peaks, realistic) + view.targets(live)
+    found = targets(fast, peaks, realistic) + back_in_step.targets(firsts) + view.targets(live)
 
     args.json.parent.mkdir(parents=True, exist_ok=True)
     args.json.write_text(
@@ -531,6 +542,8 @@ def main():
                 "peak_rss_tracked": track_peak,
                 "peak_inside_read_frame": peaks,
                 "realistic": realistic,
+                "back_in_step": settle,
+                "first_frames": firsts,
                 "view": live,
                 "targets": [{"pass": ok, "target": text} for ok, text in found],
             },
@@ -538,7 +551,7 @@ def main():
         )
         + "\n"
     )
-    print_report(facts, fast, track_peak, peaks, realistic, live, found, args.json)
+    print_report(facts, fast, track_peak, peaks, realistic, settle, firsts, live, found, args.json)
 
 
 if __name__ == "__main__":
