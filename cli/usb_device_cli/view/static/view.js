@@ -131,9 +131,12 @@ function receive(event) {
   }
   view.bytes += event.data.byteLength;
   const frame = decode(event.data);
-  if (pending === null) pending = { frame, blocks: [] };
+  if (pending === null) pending = { frame, blocks: [], lines: 0 };
   pending.frame = frame;
   pending.blocks.push(frame);
+  pending.lines += frame.lines;
+  // A hidden page draws nothing: it keeps no more lines than the waterfall shows.
+  while (pending.lines - pending.blocks[0].lines >= ring.canvas.height) pending.lines -= pending.blocks.shift().lines;
   if (!drawScheduled) {
     drawScheduled = true;
     requestAnimationFrame(draw);
