@@ -16,7 +16,8 @@ import textwrap
 import numpy as np
 import pytest
 
-from documented import PIXELS, PRODUCT_ID, VENDOR_ID
+from documented import NOT_OPENED, PIXELS, PRODUCT_ID, VENDOR_ID
+from shell import BIN, run
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 HIDDEN = ("libftdi1.so.2", "libftdipp1.so.3", "libusb-1.0.so.0", "libudev.so.1")
@@ -78,8 +79,8 @@ def hidden_files():
     cache = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True, check=True).stdout
     found = set()
     for line in cache.splitlines():
-        name, _, path = line.strip().partition(" => ")
-        if name.split()[0] in HIDDEN:
+        name, arrow, path = line.strip().partition(" => ")
+        if arrow and name.split()[0] in HIDDEN:
             found.add(os.path.realpath(path))
     assert found, "none of the libraries to hide is installed: the test would prove nothing"
     return sorted(found)
@@ -257,13 +258,13 @@ MUST = [
     pytest.param(
         ["usb-device", "acquire"],
         {},
-        fails_to_open("Failed to open device (run `usb-device doctor` to learn why)"),
+        fails_to_open(f"{NOT_OPENED[1]} (run `usb-device doctor` to learn why)"),
         id="acquire-on-the-real-buses",
     ),
     pytest.param(
         ["usb-device", "doctor"],
         {},
-        fails_to_open('UsbDevice(0x0403, 0x6014, ...) would fail with "Failed to open device"'),
+        fails_to_open(f'UsbDevice({VENDOR_ID:#06x}, {PRODUCT_ID:#06x}, ...) would fail with "{NOT_OPENED[1]}"'),
         id="doctor-on-the-real-buses",
         marks=pytest.mark.xfail(
             reason="doctor loads libusb-1.0.so.0 by name, which a system without libusb lacks, not the wheel's copy"
@@ -301,14 +302,7 @@ MUST = [
 def source_frame(tmp_path_factory):
     """The same acquisition from the source build, for comparison."""
     out = tmp_path_factory.mktemp("source") / "f.npz"
-    env = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "VIRTUAL_DEVICE_REEXECUTED")}
-    result = subprocess.run(
-        [pathlib.Path(sys.executable).parent / "usb-device", "acquire", "--virtual", "--rows", "20", "--out", out],
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    result = run([BIN / "usb-device", "acquire", "--virtual", "--rows", "20", "--out", out])
     assert result.returncode == 0, result.stderr
     return out
 
