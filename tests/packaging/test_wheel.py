@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import zipfile
 
 import numpy as np
 import pytest
@@ -330,3 +331,18 @@ def test_auditwheel_finds_nothing_outside_the_manylinux_policy(wheel):
     tag = re.search(r'consistent with the following platform tag: "([^"]+)"', " ".join(shown.split()))
     assert tag is not None, shown
     assert tag.group(1).startswith("manylinux_") and wheel.name.endswith(f"-{tag.group(1)}.whl"), shown
+
+
+def test_every_bundled_library_comes_with_its_licence(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+        (bundled,) = {name.rpartition("/")[0] for name in names if name.endswith(".dist-info/licenses/bundled/README")}
+        listing = archive.read(f"{bundled}/README").decode()
+        libraries = [name.partition("/")[2] for name in names if name.startswith("usb_device.libs/")]
+        assert libraries
+        for library in filter(None, libraries):
+            package = re.search(rf"^usb_device\.libs/{re.escape(library)}: \S+ from (\S+) ", listing, re.M)
+            assert package is not None, listing
+            copyright_file = archive.read(f"{bundled}/{package.group(1)}/copyright").decode()
+            for text in re.findall(r"/usr/share/common-licenses/([\w.+-]*[\w+])", copyright_file):
+                assert f"{bundled}/common-licenses/{text}" in names
