@@ -295,6 +295,7 @@ def machine_facts():
         "kernel": f"{platform.system()} {platform.release()}",
         "python": platform.python_version(),
         "numpy": np.__version__,
+        "module": usb_device.__file__,
         "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
         "load_average": os.getloadavg(),
         "transparent_hugepages": huge_pages,
@@ -388,6 +389,7 @@ def print_report(facts, fast, track_peak, peaks, realistic, settle, firsts, live
         f"machine: {facts['cpu']}, {facts['cores']} cores ({facts['usable_cores']} usable), {facts['kernel']}, "
         f"Python {facts['python']}, NumPy {facts['numpy']}"
     )
+    out(f"module: {facts['module']}")
     out(
         f"date: {facts['date']}   load average: {', '.join(f'{v:.2f}' for v in facts['load_average'])}   "
         f"transparent huge pages: {facts['transparent_hugepages']}"
