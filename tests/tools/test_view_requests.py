@@ -8,6 +8,7 @@ import time
 
 import pytest
 import websockets
+from websockets.frames import CloseCode
 from websockets.sync.client import connect
 
 from served_view import ServedView
@@ -211,8 +212,8 @@ def test_a_malformed_control_is_refused_and_changes_nothing(served, virtual_sens
 @pytest.mark.parametrize(
     "message, code",
     [
-        (b"\x00" * 16, 1003),
-        ("x" * 100_000, 1009),
+        (b"\x00" * 16, CloseCode.UNSUPPORTED_DATA),
+        ("x" * 100_000, CloseCode.MESSAGE_TOO_BIG),
     ],
 )
 def test_a_binary_or_oversized_message_closes_the_connection(served, message, code):
@@ -232,7 +233,7 @@ def test_a_flood_of_controls_closes_the_connection_and_reaches_the_device_once_a
             for value in range(2000):
                 websocket.send(json.dumps({"type": "exposure", "value": 100 + value % 2}))
             next_message(websocket, str, "never")
-    assert closed.value.rcvd.code == 1008
+    assert closed.value.rcvd.code == CloseCode.POLICY_VIOLATION
     served.wait_for(lambda status: status.exposure == timer_value(virtual_sensor.timer_word))
     # Twenty messages got through at most, and the view applies only the last one waiting at each frame.
     assert len([c for c in virtual_sensor.commands() if c.code == SET_TIMER]) - sent_before <= 20

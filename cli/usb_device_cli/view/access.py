@@ -16,11 +16,11 @@ import secrets
 from starlette.datastructures import MutableHeaders
 from starlette.requests import HTTPConnection
 from starlette.responses import PlainTextResponse
+from starlette.status import WS_1008_POLICY_VIOLATION
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 from starlette.websockets import WebSocketClose
 
 LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
-CLOSE_POLICY = 1008
 # The page is served with its scripts and styles from here, and talks to
 # nothing but this server; no other site may frame it.
 SECURITY_HEADERS = {
@@ -98,7 +98,7 @@ class AccessMiddleware:
             if scope["type"] == "http":
                 await PlainTextResponse(f"refused: {refusal}\n", status_code=403)(scope, receive, _secured(send))
             else:
-                await WebSocketClose(CLOSE_POLICY, refusal)(scope, receive, send)
+                await WebSocketClose(WS_1008_POLICY_VIOLATION, refusal)(scope, receive, send)
             return
         await self.app(scope, receive, _secured(send) if scope["type"] == "http" else send)
 

@@ -13,6 +13,7 @@ import json
 import threading
 import time
 
+from starlette.status import WS_1003_UNSUPPORTED_DATA, WS_1008_POLICY_VIOLATION
 from starlette.websockets import WebSocket, WebSocketDisconnect
 
 from ..acquire import LARGEST_EXPOSURE
@@ -31,7 +32,6 @@ HANDOVER_S = 0.02
 QUEUED_REPLIES = 16
 # Controls a page may send: a burst of this many, then this many a second.
 BURST, PER_SECOND = 20, 10.0
-CLOSE_UNSUPPORTED, CLOSE_POLICY = 1003, 1008
 
 
 class Hub:
@@ -150,9 +150,9 @@ class Page:
             if message["type"] == "websocket.disconnect":
                 self._close(0, "")
             elif message.get("text") is None:
-                self._close(CLOSE_UNSUPPORTED, "binary messages are not accepted")
+                self._close(WS_1003_UNSUPPORTED_DATA, "binary messages are not accepted")
             elif not self._bucket.take():
-                self._close(CLOSE_POLICY, "too many messages")
+                self._close(WS_1008_POLICY_VIOLATION, "too many messages")
             else:
                 self._handle(message["text"])
 
