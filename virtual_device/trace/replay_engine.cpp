@@ -1,0 +1,234 @@
+#include "replay_engine.h"
+
+#include <libusb-1.0/libusb.h>
+
+#include <algorithm>
+
+namespace vd::trace {
+namespace {
+
+constexpr std::uint64_t kNsPerMs = 1'000'000;
+
+bool is_in(const HostTransfer& transfer) {
+    return transfer.type != LIBUSB_TRANSFER_TYPE_CONTROL && (transfer.endpoint & LIBUSB_ENDPOINT_IN) != 0;
+}
+
+bool same_request(const Request& recorded, const HostTransfer& program) {
+    return recorded.device == program.device && recorded.type == program.type &&
+           recorded.endpoint == program.endpoint && recorded.sent == program.sent;
+}
+
+}  // namespace
+
+ReplayEngine::ReplayEngine(const TraceModel& model, double speed)
+    : model_(model), speed_(speed), request_end_(model.requests.size(), kNever) {}
+
+std::uint64_t ReplayEngine::scaled(std::uint64_t nanoseconds) const {
+    return speed_ <= 0 ? 0 : static_cast<std::uint64_t>(static_cast<double>(nanoseconds) / speed_);
+}
+
+std::uint64_t ReplayEngine::deadline(const HostTransfer& transfer) {
+    return transfer.timeout_ms == 0 ? kNever : transfer.submitted + transfer.timeout_ms * kNsPerMs;
+}
+
+void ReplayEngine::part(std::size_t index, const Request* recorded, const HostTransfer* program) {
+    Difference difference;
+    difference.index = index;
+    difference.recorded = recorded;
+    if (program != nullptr) difference.program = *program;
+    difference_ = std::move(difference);
+}
+
+int ReplayEngine::submit(HostTransfer& transfer, std::uint64_t now) {
+    transfer.submitted = now;
+    if (difference_) return LIBUSB_ERROR_NO_DEVICE;
+    if (is_in(transfer)) {
+        Stream& stream = streams_[{transfer.device, transfer.endpoint}];
+        if (stream.deliveries == nullptr) {
+            static const std::vector<Delivery> kNothing;
+            const auto found = model_.streams.find({transfer.device, transfer.endpoint});
+            stream.deliveries = found == model_.streams.end() ? &kNothing : &found->second;
+        }
+        stream.waiting.push_back(&transfer);
+        return 0;
+    }
+    const std::size_t index = next_request_;
+    const Request* recorded = index < model_.requests.size() ? &model_.requests[index] : nullptr;
+    if (recorded == nullptr || !same_request(*recorded, transfer)) {
+        part(index, recorded, &transfer);
+        return LIBUSB_ERROR_NO_DEVICE;
+    }
+    ++next_request_;
+    ++figures_.matched;
+    if (recorded->how == Ending::kRefused) {
+        request_end_[index] = now;
+        return recorded->result;
+    }
+    transfer.recorded = recorded;
+    transfer.due = recorded->ended == kNever ? kNever : now + scaled(recorded->ended - recorded->submitted);
+    request_end_[index] = transfer.due;
+    requests_in_flight_.push_back(&transfer);
+    return 0;
+}
+
+int ReplayEngine::cancel(HostTransfer& transfer, std::uint64_t now) {
+    progress(now);
+    if (transfer.done || transfer.cancelled_at != kNever) return LIBUSB_ERROR_NOT_FOUND;
+    transfer.cancelled_at = now;
+    return 0;
+}
+
+std::vector<HostTransfer*> ReplayEngine::advance(std::uint64_t now) {
+    progress(now);
+    std::vector<HostTransfer*> ended;
+    ended.swap(done_);
+    std::stable_sort(ended.begin(), ended.end(),
+                     [](const HostTransfer* a, const HostTransfer* b) { return a->done_at < b->done_at; });
+    return ended;
+}
+
+void ReplayEngine::end(HostTransfer& transfer, std::uint64_t at, std::int32_t status) {
+    transfer.done = true;
+    transfer.done_at = at;
+    transfer.status = status;
+    done_.push_back(&transfer);
+}
+
+void ReplayEngine::progress(std::uint64_t now) {
+    auto& requests = requests_in_flight_;
+    for (auto it = requests.begin(); it != requests.end();) {
+        HostTransfer& transfer = **it;
+        if (transfer.cancelled_at != kNever && transfer.cancelled_at < transfer.due) {
+            end(transfer, transfer.cancelled_at, LIBUSB_TRANSFER_CANCELLED);
+        } else if (difference_) {
+            end(transfer, now, LIBUSB_TRANSFER_NO_DEVICE);
+        } else if (transfer.due <= now) {
+            transfer.received = transfer.recorded->received;
+            transfer.actual_length = transfer.recorded->actual_length;
+            end(transfer, transfer.due, transfer.recorded->status);
+        } else {
+            ++it;
+            continue;
+        }
+        it = requests.erase(it);
+    }
+    for (auto& [key, stream] : streams_) {
+        if (difference_) {
+            for (HostTransfer* transfer : stream.waiting) end(*transfer, now, LIBUSB_TRANSFER_NO_DEVICE);
+            stream.waiting.clear();
+            continue;
+        }
+        serve_stream(stream, now);
+    }
+}
+
+std::uint64_t ReplayEngine::due(const Stream& stream, const HostTransfer& transfer) const {
+    const Delivery& delivery = (*stream.deliveries)[stream.next];
+    const std::uint64_t anchor = delivery.anchor < 0 ? 0 : request_end_[static_cast<std::size_t>(delivery.anchor)];
+    if (anchor == kNever) return kNever;  // the device answers nothing before the request it answers
+    std::uint64_t at = std::max({anchor + scaled(delivery.after_anchor), transfer.submitted, stream.last_served});
+    // A transfer never runs out of time before its own timeout.
+    if (delivery.status == LIBUSB_TRANSFER_TIMED_OUT && speed_ > 0) at = std::max(at, deadline(transfer));
+    return at;
+}
+
+void ReplayEngine::serve(Stream& stream, HostTransfer& transfer, std::uint64_t at, std::int32_t status) {
+    const Delivery& delivery = (*stream.deliveries)[stream.next];
+    const std::size_t remaining = static_cast<std::size_t>(delivery.actual_length) - stream.offset;
+    const std::size_t count = std::min(remaining, static_cast<std::size_t>(std::max(transfer.length, 0)));
+    // Bytes the recording did not keep come as zeros: the lengths stay right.
+    transfer.received.assign(count, 0);
+    if (stream.offset < delivery.data.size()) {
+        const std::size_t kept = std::min(count, delivery.data.size() - stream.offset);
+        std::copy_n(delivery.data.begin() + static_cast<long>(stream.offset), kept, transfer.received.begin());
+    }
+    if (count < remaining) {
+        stream.offset += count;
+        ++figures_.splits;
+        status = LIBUSB_TRANSFER_COMPLETED;  // the program's transfer is full; the rest goes to the next
+    } else {
+        ++stream.next;
+        stream.offset = 0;
+        ++figures_.deliveries;
+    }
+    transfer.actual_length = static_cast<std::int32_t>(count);
+    stream.last_served = at;
+    end(transfer, at, status);
+}
+
+void ReplayEngine::serve_stream(Stream& stream, std::uint64_t now) {
+    while (!stream.waiting.empty()) {
+        HostTransfer& transfer = *stream.waiting.front();
+        const bool left = stream.next < stream.deliveries->size();
+        const Delivery* delivery = left ? &(*stream.deliveries)[stream.next] : nullptr;
+        const std::uint64_t due_at = left ? due(stream, transfer) : kNever;
+        const std::uint64_t runs_out = deadline(transfer);
+        if (transfer.cancelled_at != kNever && transfer.cancelled_at < std::min(due_at, runs_out)) {
+            // Bytes the recorded program's own cancel caught go to this cancel.
+            if (delivery != nullptr && delivery->status == LIBUSB_TRANSFER_CANCELLED)
+                serve(stream, transfer, transfer.cancelled_at, LIBUSB_TRANSFER_CANCELLED);
+            else
+                end(transfer, transfer.cancelled_at, LIBUSB_TRANSFER_CANCELLED);
+        } else if (due_at <= now && due_at <= runs_out) {
+            const std::int32_t status =
+                delivery->status == LIBUSB_TRANSFER_CANCELLED ? LIBUSB_TRANSFER_COMPLETED : delivery->status;
+            serve(stream, transfer, due_at, status);
+        } else if (runs_out <= now) {
+            if (delivery != nullptr && delivery->status == LIBUSB_TRANSFER_TIMED_OUT && due_at != kNever) {
+                serve(stream, transfer, runs_out, LIBUSB_TRANSFER_TIMED_OUT);  // the recorded timeout itself
+            } else {
+                ++(delivery == nullptr ? figures_.beyond_recording : figures_.unrecorded_timeouts);
+                end(transfer, runs_out, LIBUSB_TRANSFER_TIMED_OUT);
+            }
+        } else {
+            break;
+        }
+        stream.waiting.pop_front();
+    }
+    // Transfers queued behind the first get no data, but their cancels and
+    // timeouts still end them.
+    auto& waiting = stream.waiting;
+    for (auto it = waiting.begin() + (waiting.empty() ? 0 : 1); it != waiting.end();) {
+        HostTransfer& transfer = **it;
+        if (transfer.cancelled_at <= now) {
+            end(transfer, transfer.cancelled_at, LIBUSB_TRANSFER_CANCELLED);
+        } else if (deadline(transfer) <= now) {
+            ++figures_.unrecorded_timeouts;
+            end(transfer, deadline(transfer), LIBUSB_TRANSFER_TIMED_OUT);
+        } else {
+            ++it;
+            continue;
+        }
+        it = waiting.erase(it);
+    }
+}
+
+std::uint64_t ReplayEngine::next_event(std::uint64_t now) const {
+    std::uint64_t next = kNever;
+    const bool parted = difference_.has_value();
+    for (const HostTransfer* transfer : requests_in_flight_)
+        next = std::min({next, transfer->due, transfer->cancelled_at, parted ? now : kNever});
+    for (const auto& [key, stream] : streams_) {
+        for (std::size_t i = 0; i < stream.waiting.size(); ++i) {
+            const HostTransfer& transfer = *stream.waiting[i];
+            next = std::min({next, transfer.cancelled_at, deadline(transfer), parted ? now : kNever});
+            if (i == 0 && stream.next < stream.deliveries->size()) next = std::min(next, due(stream, transfer));
+        }
+    }
+    return next;
+}
+
+void ReplayEngine::finish() {
+    if (!difference_ && next_request_ < model_.requests.size())
+        part(next_request_, &model_.requests[next_request_], nullptr);
+    for (const auto& [key, deliveries] : model_.streams) {
+        const auto found = streams_.find(key);
+        const std::size_t from = found == streams_.end() ? 0 : found->second.next;
+        for (std::size_t i = from; i < deliveries.size(); ++i) {
+            ++figures_.unread_deliveries;
+            figures_.unread_bytes += static_cast<std::uint64_t>(deliveries[i].actual_length);
+        }
+    }
+}
+
+}  // namespace vd::trace
