@@ -13,6 +13,11 @@ namespace {
 
 // Blocks waiting to be written; beyond this the program waits.
 constexpr std::size_t kQueueLimit = 64 * kBlockTarget;
+// A block's memory: a block closes once it reaches kBlockTarget, so
+// growing it on the program's thread, which would copy it, is rare.
+constexpr std::size_t kBlockRoom = kBlockTarget + kBlockTarget / 4;
+// Blocks' memory made ready at the start: one filling, one being written, one to come.
+constexpr int kReadyBlocks = 3;
 // How long records may gather before they are written all the same.
 constexpr std::chrono::milliseconds kFlushPeriod{100};
 
@@ -28,7 +33,14 @@ BlockWriter::BlockWriter(int fd) : fd_(fd) {
     try {
         write_file_header(fd_);
         figures_.packed_bytes = kFileHeaderSize;
-        block_.reserve(kBlockTarget + kBlockTarget / 4);  // grown on the program's thread, it would copy
+        // Touched now, at the start, so that filling them later faults in no pages.
+        for (int i = 0; i < kReadyBlocks; ++i) {
+            std::vector<std::uint8_t> ready(kBlockRoom);
+            ready.clear();
+            spare_.push_back(std::move(ready));
+        }
+        block_ = std::move(spare_.back());
+        spare_.pop_back();
         thread_ = std::thread(&BlockWriter::run, this);
     } catch (...) {
         ::close(fd_);
@@ -55,8 +67,13 @@ void BlockWriter::hand_over(std::unique_lock<std::mutex>& lock) {
 void BlockWriter::queue_block() {
     queued_bytes_ += block_.size();
     full_.push_back(std::move(block_));
-    block_ = std::vector<std::uint8_t>();
-    block_.reserve(kBlockTarget + kBlockTarget / 4);
+    if (spare_.empty()) {
+        block_ = std::vector<std::uint8_t>();
+        block_.reserve(kBlockRoom);
+    } else {
+        block_ = std::move(spare_.back());
+        spare_.pop_back();
+    }
 }
 
 void BlockWriter::run() {
@@ -74,6 +91,8 @@ void BlockWriter::run() {
         write(records);
         lock.lock();
         queued_bytes_ -= records.size();
+        records.clear();
+        spare_.push_back(std::move(records));
         room_.notify_all();
     }
     figures_.cpu_ns = thread_cpu_ns();
@@ -94,7 +113,7 @@ void BlockWriter::stop() {
 void BlockWriter::write(const std::vector<std::uint8_t>& records) {
     if (!failure_.empty()) return;
     try {
-        const std::size_t written = write_block(fd_, records);
+        const std::size_t written = encoder_.write(fd_, records);
         std::lock_guard<std::mutex> lock(mutex_);
         figures_.raw_bytes += records.size();
         figures_.packed_bytes += written;

@@ -80,6 +80,9 @@ private:
     std::condition_variable room_;
     std::vector<std::uint8_t> block_;
     std::deque<std::vector<std::uint8_t>> full_;
+    // Written blocks' memory, reused: fresh memory would fault in page by page on the program's thread.
+    std::vector<std::vector<std::uint8_t>> spare_;
+    BlockEncoder encoder_;
     std::size_t queued_bytes_ = 0;
     bool stopping_ = false;
     bool closed_ = false;  // nothing more is written: stopped, or writing failed

@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* kFolderVariable = "VIRTUAL_DEVICE_RECORD_DIR";
 constexpr const char* kKeepVariable = "VIRTUAL_DEVICE_RECORD_KEEP_BYTES";
+constexpr std::uint64_t kFirstBucketNs = 128;
 
 // A forked child shares the parent's trace but not its writing thread: it records nothing.
 std::atomic<bool> forked_child{false};
@@ -227,7 +228,25 @@ void Recording::add_overhead(std::uint64_t nanoseconds) {
     figures_.overhead_ns += nanoseconds;
     ++figures_.overhead_events;
     figures_.largest_overhead_ns = std::max(figures_.largest_overhead_ns, nanoseconds);
+    std::size_t bucket = 0;
+    while (bucket + 1 < figures_.overhead_buckets.size() && nanoseconds >= (kFirstBucketNs << bucket)) ++bucket;
+    ++figures_.overhead_buckets[bucket];
 }
+
+namespace {
+
+// The bound of the bucket that holds the event at `fraction` of all, by overhead.
+std::uint64_t overhead_quantile(const Figures& figures, double fraction) {
+    const auto wanted = static_cast<std::uint64_t>(fraction * static_cast<double>(figures.overhead_events));
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < figures.overhead_buckets.size(); ++i) {
+        seen += figures.overhead_buckets[i];
+        if (seen > wanted) return kFirstBucketNs << i;
+    }
+    return figures.largest_overhead_ns;
+}
+
+}  // namespace
 
 void Recording::finish() {
     if (forked_child) return;
@@ -245,6 +264,8 @@ void Recording::finish() {
                    {"overhead_ns", f.overhead_ns},
                    {"overhead_events", f.overhead_events},
                    {"largest_overhead_ns", f.largest_overhead_ns},
+                   {"median_overhead_ns", overhead_quantile(f, 0.5)},
+                   {"p99_overhead_ns", overhead_quantile(f, 0.99)},
                    {"duration_ns", now()}};
     }
     const std::string failure = writer_->finish([&](Encoder& e, const WriterFigures& written) {

@@ -5,6 +5,7 @@
 
 #include <libusb-1.0/libusb.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -74,6 +75,8 @@ struct Figures {
     std::uint64_t overhead_ns = 0;  // this layer's time on the program's threads, for transfers
     std::uint64_t overhead_events = 0;
     std::uint64_t largest_overhead_ns = 0;
+    // Events by their overhead: bucket i counts those under 2^(i + 7) ns (the last, all longer).
+    std::array<std::uint64_t, 20> overhead_buckets{};
 };
 
 class Recording {

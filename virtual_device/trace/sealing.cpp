@@ -54,7 +54,7 @@ VD_RECORD_EXPORT int vd_record_seal(const char* path, char* text, int capacity) 
     e.u32(0);  // no figures
     vd::trace::end_record(block, start, vd::trace::RecordKind::kEnd);
     try {
-        vd::trace::write_block(fd, block);
+        vd::trace::BlockEncoder().write(fd, block);
     } catch (const std::exception& error) {
         ::close(fd);
         put_message(std::string("cannot seal ") + path + ": " + error.what(), text, capacity);

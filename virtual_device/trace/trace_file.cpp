@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <system_error>
 
 namespace vd::trace {
@@ -58,17 +59,24 @@ void write_file_header(int fd) {
     write_all(fd, header.data(), header.size());
 }
 
-std::size_t write_block(int fd, const std::vector<std::uint8_t>& records) {
-    std::vector<std::uint8_t> block(kBlockHeaderSize + ZSTD_compressBound(records.size()));
-    const std::size_t packed = ZSTD_compress(block.data() + kBlockHeaderSize, block.size() - kBlockHeaderSize,
-                                             records.data(), records.size(), kCompressionLevel);
+BlockEncoder::BlockEncoder() : context_(ZSTD_createCCtx()) {
+    if (context_ == nullptr) throw std::bad_alloc();
+}
+
+BlockEncoder::~BlockEncoder() { ZSTD_freeCCtx(context_); }
+
+std::size_t BlockEncoder::write(int fd, const std::vector<std::uint8_t>& records) {
+    block_.resize(kBlockHeaderSize + ZSTD_compressBound(records.size()));
+    const std::size_t packed = ZSTD_compressCCtx(context_, block_.data() + kBlockHeaderSize,
+                                                 block_.size() - kBlockHeaderSize, records.data(), records.size(),
+                                                 kCompressionLevel);
     if (ZSTD_isError(packed)) throw std::system_error(ENOMEM, std::generic_category(), ZSTD_getErrorName(packed));
     std::vector<std::uint8_t> header;
     Encoder encoder(header);
     encoder.u32(static_cast<std::uint32_t>(records.size()));
     encoder.u32(static_cast<std::uint32_t>(packed));
-    std::memcpy(block.data(), header.data(), kBlockHeaderSize);
-    write_all(fd, block.data(), kBlockHeaderSize + packed);
+    std::memcpy(block_.data(), header.data(), kBlockHeaderSize);
+    write_all(fd, block_.data(), kBlockHeaderSize + packed);
     return kBlockHeaderSize + packed;
 }
 

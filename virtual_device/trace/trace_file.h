@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <zstd.h>
+
 #include "trace_format.h"
 #include "wire.h"
 
@@ -20,10 +22,22 @@ void end_record(std::vector<std::uint8_t>& out, std::size_t start, RecordKind ki
 
 // The file header. Throws std::system_error when it cannot be written.
 void write_file_header(int fd);
-// Compresses `records` (whole records) into one block and writes it;
-// returns the bytes written. Throws std::system_error when the block cannot
-// be written; the file then ends with a partial block.
-std::size_t write_block(int fd, const std::vector<std::uint8_t>& records);
+// Writes blocks, keeping its compression state and buffer from one to the next.
+class BlockEncoder {
+public:
+    BlockEncoder();
+    ~BlockEncoder();
+    BlockEncoder(const BlockEncoder&) = delete;
+    BlockEncoder& operator=(const BlockEncoder&) = delete;
+    // Compresses `records` (whole records) into one block and writes it;
+    // returns the bytes written. Throws std::system_error when the block
+    // cannot be written; the file then ends with a partial block.
+    std::size_t write(int fd, const std::vector<std::uint8_t>& records);
+
+private:
+    ZSTD_CCtx* context_;
+    std::vector<std::uint8_t> block_;
+};
 
 // A whole trace file in memory, checked block by block as it is read.
 class TraceFile {

@@ -201,11 +201,11 @@ def _summary(path: pathlib.Path) -> str:
         f"({d['in_bytes'] / 1e6:.2f} MB) in {d['duration_ns'] / 1e9:.2f} s, {size / 1e6:.2f} MB on disk"
     )
     if f.get("transfers"):
-        events = max(f["overhead_events"], 1)
         text += (
-            f"; the recorder added {f['overhead_ns'] / f['transfers'] / 1e3:.1f} us a transfer to the program's "
-            f"threads (at most {f['largest_overhead_ns'] / 1e3:.1f} us at once, {f['overhead_ns'] / events / 1e3:.1f} "
-            f"us a call), and its writer used {f['writer_cpu_ns'] / max(f['duration_ns'], 1):.1%} of a core"
+            f"; the recorder took {f['overhead_ns'] / f['transfers'] / 1e3:.1f} us a transfer on the program's "
+            f"threads (each call: half under {f['median_overhead_ns'] / 1e3:.2g} us, 99 % under "
+            f"{f['p99_overhead_ns'] / 1e3:.2g} us, at most {f['largest_overhead_ns'] / 1e3:.0f} us), and its writer "
+            f"{f['writer_cpu_ns'] / max(f['duration_ns'], 1):.1%} of a core"
         )
         if f.get("writer_wait_ns"):
             text += f"; the program waited {f['writer_wait_ns'] / 1e6:.1f} ms for the disk"
@@ -218,7 +218,7 @@ def replay(path: pathlib.Path, command: list[str], speed: float) -> int:
     description = describe(path)
     when = datetime.datetime.fromtimestamp(description["wall_clock_ns"] / 1e9).isoformat(" ", "seconds")
     recorded = " ".join(description["command"].split("\0"))
-    pace = "as fast as possible" if speed == 0 else f"at {speed:g} times the recorded speed"
+    pace = "as fast as possible" if speed == 0 else "at the recorded speed" if speed == 1 else f"{speed:g} times as fast"
     print(
         f"virtual-device replay: {path}, recorded {when} from `{recorded}` on {description['library']}: "
         f"{description['requests']} requests, {pace}",
