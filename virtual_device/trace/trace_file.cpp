@@ -61,15 +61,17 @@ void write_file_header(int fd) {
 
 BlockEncoder::BlockEncoder() : context_(ZSTD_createCCtx()) {
     if (context_ == nullptr) throw std::bad_alloc();
+    // Each block carries a checksum of its records, so damage is found, not replayed.
+    ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, kCompressionLevel);
+    ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, 1);
 }
 
 BlockEncoder::~BlockEncoder() { ZSTD_freeCCtx(context_); }
 
 std::size_t BlockEncoder::write(int fd, const std::vector<std::uint8_t>& records) {
     block_.resize(kBlockHeaderSize + ZSTD_compressBound(records.size()));
-    const std::size_t packed = ZSTD_compressCCtx(context_, block_.data() + kBlockHeaderSize,
-                                                 block_.size() - kBlockHeaderSize, records.data(), records.size(),
-                                                 kCompressionLevel);
+    const std::size_t packed = ZSTD_compress2(context_, block_.data() + kBlockHeaderSize,
+                                              block_.size() - kBlockHeaderSize, records.data(), records.size());
     if (ZSTD_isError(packed)) throw std::system_error(ENOMEM, std::generic_category(), ZSTD_getErrorName(packed));
     std::vector<std::uint8_t> header;
     Encoder encoder(header);

@@ -65,15 +65,27 @@ def register(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") ->
         f"(exit status {DIFFERENCE}).",
     )
     replay_parser.add_argument("trace", type=pathlib.Path, help="a trace written by `virtual-device record`")
-    pace = replay_parser.add_mutually_exclusive_group()
+    _pace_options(replay_parser)
+    replay_parser.add_argument("program", nargs=argparse.REMAINDER, help=argparse.SUPPRESS)
+
+
+def _pace_options(parser: argparse.ArgumentParser) -> None:
+    pace = parser.add_mutually_exclusive_group()
     pace.add_argument("--speed", type=float, default=1.0, help="recorded time runs this many times faster (default 1)")
     pace.add_argument("--as-fast-as-possible", action="store_true", help="answer each request without waiting")
-    replay_parser.add_argument("program", nargs=argparse.REMAINDER, help=argparse.SUPPRESS)
 
 
 def main(args: argparse.Namespace) -> int:
     """Runs the record or replay subcommand the launcher parsed."""
-    command = args.program[1:] if args.program[:1] == ["--"] else args.program
+    command = args.program
+    # Options between TRACE and "--" reach here with the command: argparse
+    # hands everything after the first positional to the command.
+    if args.command == "replay" and "--" in command and command[:1] != ["--"]:
+        pace = argparse.ArgumentParser(prog="virtual-device replay TRACE")
+        _pace_options(pace)
+        pace.parse_args(command[: command.index("--")], namespace=args)
+        command = command[command.index("--") :]
+    command = command[1:] if command[:1] == ["--"] else command
     try:
         if not command:
             raise TraceError(f"no command given: virtual-device {args.command} ... -- COMMAND [ARGUMENT...]")
