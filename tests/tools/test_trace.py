@@ -29,7 +29,9 @@ def launcher(*arguments, cwd=None, timeout=120):
 
 
 def record(trace, steps, faults=(), options=()):
-    result = launcher("record", "--out", str(trace), *options, "--", sys.executable, str(SESSION), "--virtual", *faults, *steps)
+    result = launcher(
+        "record", "--out", str(trace), *options, "--", sys.executable, str(SESSION), "--virtual", *faults, *steps
+    )
     assert result.returncode == 0, result.stderr
     return outcomes(result.stdout)
 
@@ -40,7 +42,10 @@ def replay(trace, steps, options=()):
 
 def outcomes(stdout):
     """(step, outcome, seconds) of each step the session printed."""
-    return [(step, outcome, float(seconds)) for step, outcome, seconds in (line.rsplit(" ", 2) for line in stdout.splitlines())]
+    return [
+        (step, outcome, float(seconds))
+        for step, outcome, seconds in (line.rsplit(" ", 2) for line in stdout.splitlines())
+    ]
 
 
 def without_times(lines):
@@ -74,7 +79,11 @@ def test_replay_keeps_the_recorded_times(tmp_path):
     recorded = record(trace, steps)[-1][2]
     assert recorded > 0.4
     seconds = {}
-    for name, options in [("recorded speed", []), ("twice as fast", ["--speed", "2"]), ("at once", ["--as-fast-as-possible"])]:
+    for name, options in [
+        ("recorded speed", []),
+        ("twice as fast", ["--speed", "2"]),
+        ("at once", ["--as-fast-as-possible"]),
+    ]:
         result = replay(trace, steps, options)
         assert result.returncode == 0, result.stderr
         seconds[name] = outcomes(result.stdout)[-1][2]
@@ -104,7 +113,10 @@ def change_latency(trace):
     [
         (lambda trace: ["timer:1000", *STEPS[1:]], ["bulk OUT endpoint 0x02", "first difference  byte 8: 0x2c"]),
         (lambda trace: [*STEPS, "frame:2"], ["beyond the 10 recorded", "(the recording ends here)"]),
-        (lambda trace: STEPS[:-1], ["ended before request 10 of the 10 recorded", "(the program made no more requests)"]),
+        (
+            lambda trace: STEPS[:-1],
+            ["ended before request 10 of the 10 recorded", "(the program made no more requests)"],
+        ),
         (change_latency, ["control OUT", "first difference  setup byte 2: 0x02", "40 09 02 00 01 00 00 00"]),
     ],
     ids=["other-exposure", "more-requests", "fewer-requests", "changed-trace"],

@@ -33,10 +33,10 @@ public:
 }  // namespace vd::trace
 
 // The next definition of `name`, looked up once.
-#define BELOW(name)                                                                                       \
-    ([] {                                                                                                 \
+#define BELOW(name)                                                                                        \
+    ([] {                                                                                                  \
         static const auto below = vd::trace::cast_function<decltype(&name)>(vd::trace::find_below(#name)); \
-        return below;                                                                                     \
+        return below;                                                                                      \
     }())
 
 #define VD_RECORD_EXPORT __attribute__((visibility("default")))

@@ -57,8 +57,8 @@ void BlockWriter::hand_over(std::unique_lock<std::mutex>& lock) {
     if (queued_bytes_ >= kQueueLimit) {
         const auto waited = std::chrono::steady_clock::now();
         room_.wait(lock, [this] { return queued_bytes_ < kQueueLimit || closed_; });
-        figures_.wait_ns += static_cast<std::uint64_t>(
-            std::chrono::nanoseconds(std::chrono::steady_clock::now() - waited).count());
+        figures_.wait_ns +=
+            static_cast<std::uint64_t>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - waited).count());
     }
     queue_block();
     work_.notify_one();

@@ -64,12 +64,12 @@ namespace {
 
 using vd::trace::Call;
 using vd::trace::cast_function;
-using vd::trace::depth;
-using vd::trace::own_below;
 using vd::trace::Completion;
+using vd::trace::depth;
 using vd::trace::Encoder;
 using vd::trace::Ending;
 using vd::trace::kNone;
+using vd::trace::own_below;
 using vd::trace::Recording;
 using vd::trace::Submission;
 using vd::trace::Watched;
@@ -93,7 +93,6 @@ std::uint64_t steady_ns() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
-
 
 // Fixed facts of a device for its device record, through the library below.
 void describe(libusb_device* device, Encoder& e) {
@@ -235,12 +234,11 @@ int sync_data_transfer(std::uint8_t type, libusb_device_handle* handle, unsigned
     const bool in = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
     std::vector<std::uint8_t> sent;
     if (!in && data != nullptr && length > 0) sent.assign(data, data + length);
-    return recorded_sync(*recording, handle, type, endpoint, std::move(sent), data, length, timeout,
-                         [&](int* actual) {
-                             const int result = forward(actual);
-                             if (transferred != nullptr) *transferred = *actual;
-                             return result;
-                         });
+    return recorded_sync(*recording, handle, type, endpoint, std::move(sent), data, length, timeout, [&](int* actual) {
+        const int result = forward(actual);
+        if (transferred != nullptr) *transferred = *actual;
+        return result;
+    });
 }
 
 // Stands in for the callback of each recorded asynchronous transfer.
@@ -255,8 +253,8 @@ void LIBUSB_CALL transfer_ended(libusb_transfer* transfer) {
     c.status = transfer->status;
     c.actual_length = transfer->actual_length;
     const bool control = transfer->type == LIBUSB_TRANSFER_TYPE_CONTROL;
-    const bool in = control ? (transfer->buffer[0] & LIBUSB_ENDPOINT_IN) != 0
-                            : (transfer->endpoint & LIBUSB_ENDPOINT_IN) != 0;
+    const bool in =
+        control ? (transfer->buffer[0] & LIBUSB_ENDPOINT_IN) != 0 : (transfer->endpoint & LIBUSB_ENDPOINT_IN) != 0;
     if (in && transfer->actual_length > 0) {
         c.data = transfer->buffer + (control ? LIBUSB_CONTROL_SETUP_SIZE : 0);
         c.data_size = static_cast<std::size_t>(transfer->actual_length);
@@ -378,7 +376,9 @@ VD_RECORD_EXPORT void libusb_close(libusb_device_handle* handle) {
 VD_RECORD_EXPORT int libusb_get_configuration(libusb_device_handle* handle, int* configuration) {
     return recorded_call(
         "get_configuration", handle, {}, [&] { return BELOW(libusb_get_configuration)(handle, configuration); },
-        [&](int result) { return result == 0 ? u32_bytes({static_cast<std::uint32_t>(*configuration)}) : std::vector<std::uint8_t>(); });
+        [&](int result) {
+            return result == 0 ? u32_bytes({static_cast<std::uint32_t>(*configuration)}) : std::vector<std::uint8_t>();
+        });
 }
 
 VD_RECORD_EXPORT int libusb_set_configuration(libusb_device_handle* handle, int configuration) {
@@ -463,20 +463,17 @@ VD_RECORD_EXPORT int libusb_control_transfer(libusb_device_handle* handle, uint8
 
 VD_RECORD_EXPORT int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
                                           int length, int* transferred, unsigned int timeout) {
-    return sync_data_transfer(LIBUSB_TRANSFER_TYPE_BULK, handle, endpoint, data, length, transferred, timeout,
-                              [&](int* actual) {
-                                  return BELOW(libusb_bulk_transfer)(handle, endpoint, data, length, actual, timeout);
-                              });
+    return sync_data_transfer(
+        LIBUSB_TRANSFER_TYPE_BULK, handle, endpoint, data, length, transferred, timeout,
+        [&](int* actual) { return BELOW(libusb_bulk_transfer)(handle, endpoint, data, length, actual, timeout); });
 }
 
 VD_RECORD_EXPORT int libusb_interrupt_transfer(libusb_device_handle* handle, unsigned char endpoint,
                                                unsigned char* data, int length, int* transferred,
                                                unsigned int timeout) {
-    return sync_data_transfer(LIBUSB_TRANSFER_TYPE_INTERRUPT, handle, endpoint, data, length, transferred, timeout,
-                              [&](int* actual) {
-                                  return BELOW(libusb_interrupt_transfer)(handle, endpoint, data, length, actual,
-                                                                          timeout);
-                              });
+    return sync_data_transfer(
+        LIBUSB_TRANSFER_TYPE_INTERRUPT, handle, endpoint, data, length, transferred, timeout,
+        [&](int* actual) { return BELOW(libusb_interrupt_transfer)(handle, endpoint, data, length, actual, timeout); });
 }
 
 VD_RECORD_EXPORT int libusb_submit_transfer(libusb_transfer* transfer) {

@@ -99,8 +99,7 @@ void Recording::write_session() {
     });
 }
 
-std::uint32_t Recording::device(std::uint8_t bus, std::uint8_t address,
-                                const std::function<void(Encoder&)>& describe) {
+std::uint32_t Recording::device(std::uint8_t bus, std::uint8_t address, const std::function<void(Encoder&)>& describe) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto known = devices_.find({bus, address});
     if (known != devices_.end()) return known->second;

@@ -45,9 +45,9 @@ int ReplayEngine::submit(HostTransfer& transfer, std::uint64_t now) {
     if (is_in(transfer)) {
         Stream& stream = streams_[{transfer.device, transfer.endpoint}];
         if (stream.deliveries == nullptr) {
-            static const std::vector<Delivery> kNothing;
+            static const std::vector<Delivery> nothing;
             const auto found = model_.streams.find({transfer.device, transfer.endpoint});
-            stream.deliveries = found == model_.streams.end() ? &kNothing : &found->second;
+            stream.deliveries = found == model_.streams.end() ? &nothing : &found->second;
         }
         stream.waiting.push_back(&transfer);
         return 0;

@@ -39,18 +39,18 @@ struct HostTransfer {
 
 // The first place where the program's requests and the recording's part.
 struct Difference {
-    std::size_t index = 0;              // of the recorded request (0-based)
-    const Request* recorded = nullptr;  // nullptr: the program asked for more than was recorded
+    std::size_t index = 0;                // of the recorded request (0-based)
+    const Request* recorded = nullptr;    // nullptr: the program asked for more than was recorded
     std::optional<HostTransfer> program;  // empty: the program ended without this request
 };
 
 struct ReplayFigures {
-    std::size_t matched = 0;                // requests that matched
-    std::size_t deliveries = 0;             // recorded IN transfers served
-    std::size_t splits = 0;                 // recorded IN transfers served in parts, to smaller transfers
-    std::size_t unrecorded_timeouts = 0;    // IN transfers that ran out of time where the recording went on
-    std::size_t beyond_recording = 0;       // IN transfers that ran out of time after the recorded data
-    std::size_t unread_deliveries = 0;      // recorded IN transfers no transfer took
+    std::size_t matched = 0;              // requests that matched
+    std::size_t deliveries = 0;           // recorded IN transfers served
+    std::size_t splits = 0;               // recorded IN transfers served in parts, to smaller transfers
+    std::size_t unrecorded_timeouts = 0;  // IN transfers that ran out of time where the recording went on
+    std::size_t beyond_recording = 0;     // IN transfers that ran out of time after the recorded data
+    std::size_t unread_deliveries = 0;    // recorded IN transfers no transfer took
     std::uint64_t unread_bytes = 0;
 };
 

@@ -27,7 +27,7 @@ std::string quoted(const std::string& text) {
 }
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
     for (const std::uint8_t byte : bytes) {
@@ -58,8 +58,8 @@ std::string device(const TraceModel& model, std::uint32_t id) {
 std::string request(const TraceModel& model, std::uint32_t device_id, std::uint8_t type, std::uint8_t endpoint,
                     std::int32_t length, const std::vector<std::uint8_t>& sent, std::uint64_t at) {
     std::ostringstream out;
-    out << "{\"kind\": \"" << kind(type) << "\", \"endpoint\": " << int{endpoint} << ", \"device\": "
-        << device(model, device_id) << ", \"length\": " << length << ", \"sent\": " << hex(sent)
+    out << "{\"kind\": \"" << kind(type) << "\", \"endpoint\": " << int{endpoint}
+        << ", \"device\": " << device(model, device_id) << ", \"length\": " << length << ", \"sent\": " << hex(sent)
         << ", \"at_ns\": " << at << "}";
     return out.str();
 }

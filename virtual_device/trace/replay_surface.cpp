@@ -106,7 +106,8 @@ private:
         report_path_ = report != nullptr ? report : "";
         // A trace replays to one process: the first of the command's to use libusb.
         if (!report_path_.empty()) {
-            const int claim = ::open((report_path_ + ".claimed").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            const int claim =
+                ::open((report_path_ + ".claimed").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (claim < 0) {
                 report_path_.clear();
                 return;
@@ -345,7 +346,8 @@ VD_REPLAY_EXPORT ssize_t libusb_get_device_list(libusb_context* context, libusb_
         for (const DeviceFacts& facts : r.model->devices) ids.push_back(facts.id);
     }
     auto* devices = new libusb_device*[ids.size() + 1];
-    for (std::size_t i = 0; i < ids.size(); ++i) devices[i] = libusb_ref_device(device_in(owner, *r.model->device(ids[i])));
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        devices[i] = libusb_ref_device(device_in(owner, *r.model->device(ids[i])));
     devices[ids.size()] = nullptr;
     *list = devices;
     return static_cast<ssize_t>(ids.size());
@@ -699,14 +701,12 @@ VD_REPLAY_EXPORT int libusb_hotplug_register_callback(libusb_context*, int, int,
 
 VD_REPLAY_EXPORT void libusb_hotplug_deregister_callback(libusb_context*, libusb_hotplug_callback_handle) {}
 
-VD_REPLAY_EXPORT void* libusb_hotplug_get_user_data(libusb_context*, libusb_hotplug_callback_handle) {
-    return nullptr;
-}
+VD_REPLAY_EXPORT void* libusb_hotplug_get_user_data(libusb_context*, libusb_hotplug_callback_handle) { return nullptr; }
 
 VD_REPLAY_EXPORT int libusb_has_capability(uint32_t capability) { return capability == LIBUSB_CAP_HAS_CAPABILITY; }
 
 VD_REPLAY_EXPORT const libusb_version* libusb_get_version() {
-    static const libusb_version kVersion = {1, 0, 26, 0, "", "replayed from a trace"};
+    static constexpr libusb_version kVersion = {1, 0, 26, 0, "", "replayed from a trace"};
     return &kVersion;
 }
 

@@ -92,9 +92,8 @@ TraceFile::TraceFile(const std::string& path) : path_(path) {
     const unsigned major = version.u16();
     const unsigned minor = version.u16();
     if (major != kVersionMajor)
-        throw TraceError(path + " is a trace of format version " + std::to_string(major) + "." +
-                         std::to_string(minor) + "; this virtual-device reads version " +
-                         std::to_string(kVersionMajor) + ".x");
+        throw TraceError(path + " is a trace of format version " + std::to_string(major) + "." + std::to_string(minor) +
+                         "; this virtual-device reads version " + std::to_string(kVersionMajor) + ".x");
 }
 
 void TraceFile::read(const std::function<void(RecordKind, Decoder&)>& visit,

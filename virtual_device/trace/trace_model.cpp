@@ -172,9 +172,8 @@ TraceModel::TraceModel(const std::string& trace_path) : path(trace_path) {
         std::stable_sort(deliveries.begin(), deliveries.end(),
                          [](const Delivery& a, const Delivery& b) { return a.ended < b.ended; });
         for (Delivery& delivery : deliveries) {
-            const auto after =
-                std::upper_bound(ends.begin(), ends.end(), delivery.ended,
-                                 [](std::uint64_t time, const auto& end) { return time < end.first; });
+            const auto after = std::upper_bound(ends.begin(), ends.end(), delivery.ended,
+                                                [](std::uint64_t time, const auto& end) { return time < end.first; });
             if (after == ends.begin()) {
                 delivery.anchor = -1;
                 delivery.after_anchor = delivery.ended;

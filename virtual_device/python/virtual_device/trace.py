@@ -230,7 +230,9 @@ def replay(path: pathlib.Path, command: list[str], speed: float) -> int:
     description = describe(path)
     when = datetime.datetime.fromtimestamp(description["wall_clock_ns"] / 1e9).isoformat(" ", "seconds")
     recorded = " ".join(description["command"].split("\0"))
-    pace = "as fast as possible" if speed == 0 else "at the recorded speed" if speed == 1 else f"{speed:g} times as fast"
+    pace = (
+        "as fast as possible" if speed == 0 else "at the recorded speed" if speed == 1 else f"{speed:g} times as fast"
+    )
     print(
         f"virtual-device replay: {path}, recorded {when} from `{recorded}` on {description['library']}: "
         f"{description['requests']} requests, {pace}",
