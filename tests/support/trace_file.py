@@ -85,6 +85,17 @@ def submits(trace):
     return found
 
 
+# A complete record's fields, up to its data: time, transfer, how, result, status, actual length.
+COMPLETE = struct.Struct("<QIBiii")
+
+
+def ends(trace):
+    """Each ended transfer's COMPLETE fields, by transfer id."""
+    return {
+        fields[1]: fields for fields in (COMPLETE.unpack_from(r.body) for r in trace.records() if r.kind == "Complete")
+    }
+
+
 def replace_data(record, data):
     """Gives a submit record other data of the same length."""
     fields = SUBMIT.unpack_from(record.body)

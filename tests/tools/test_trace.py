@@ -73,14 +73,25 @@ def test_replay_gives_the_recorded_session(tmp_path, steps, faults, options):
     assert "recorded requests matched" in result.stderr
 
 
+def device_span(trace):
+    """Seconds from the end of the last bulk OUT (the frame's command) to the last IN data, as recorded."""
+    contents = trace_file.read(trace)
+    ended = trace_file.ends(contents)
+    submitted = [(fields[1], fields[5]) for _, fields, _ in trace_file.submits(contents)]
+    command = max(ended[t][0] for t, endpoint in submitted if endpoint == 0x02)
+    last_in = max(ended[t][0] for t, endpoint in submitted if endpoint == 0x81 and t in ended and ended[t][5] > 2)
+    return (last_in - command) / 1e9
+
+
 def test_replay_keeps_the_recorded_times(tmp_path):
-    # 400 rows at 1000 us a row: the frame takes 0.4 s on the virtual sensor.
+    # 400 rows at 1000 us a row: the frame comes in over at least 0.4 s.
     trace, steps = tmp_path / "paced.trace", ["timer:1000", "frame:400"]
-    recorded = record(trace, steps)[-1][2]
-    assert recorded > 0.4
+    record(trace, steps)
+    span = device_span(trace)
+    assert span > 0.39
     seconds = {}
     for name, options in [
-        ("recorded speed", []),
+        ("recorded", []),
         ("twice as fast", ["--speed", "2"]),
         ("at once", ["--as-fast-as-possible"]),
     ]:
@@ -88,9 +99,9 @@ def test_replay_keeps_the_recorded_times(tmp_path):
         assert result.returncode == 0, result.stderr
         seconds[name] = outcomes(result.stdout)[-1][2]
     # Never earlier than the recording says; a busy machine may only make them later.
-    assert seconds["recorded speed"] >= 0.95 * recorded
-    assert seconds["twice as fast"] >= 0.95 * recorded / 2
-    assert seconds["at once"] < recorded / 2
+    assert seconds["recorded"] >= span
+    assert seconds["twice as fast"] >= span / 2
+    assert seconds["at once"] < span / 2
 
 
 STEPS = ["timer:300", "frame:20", "frame:1"]

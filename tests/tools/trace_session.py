@@ -3,8 +3,9 @@
     python trace_session.py [--virtual FAULT...] STEP...
 
 Steps: timer:VALUE, frame:ROWS, close, and die (SIGKILL, after long enough
-for the recorder to have written what came before). Prints one line per step: what the
-frame held (a digest) or the error it raised, and how long it took. With
+for the recorder to have written what came before). Prints one line per
+step: what the frame held (a digest) or the error it raised, and how long
+the call took. With
 --virtual it plugs a virtual sensor first and arms the faults (NAME:NTH).
 """
 
@@ -35,6 +36,7 @@ def main(argv):
     device = usb_device.UsbDevice(0x0403, 0x6014, 1000)
     for step in argv:
         started = time.monotonic()
+        ended = None
         try:
             if step == "die":
                 time.sleep(0.3)
@@ -47,10 +49,11 @@ def main(argv):
                 outcome = "set"
             else:
                 frame = device.read_frame(int(step[6:]))
+                ended = time.monotonic()  # the first arrays also import NumPy: not the device's time
                 outcome = hashlib.sha256(frame.samples.tobytes()).hexdigest()[:16]
         except (RuntimeError, OverflowError) as error:
             outcome = f"{type(error).__name__}: {error}"
-        print(f"{step} {outcome} {time.monotonic() - started:.4f}", flush=True)
+        print(f"{step} {outcome} {(ended or time.monotonic()) - started:.4f}", flush=True)
 
 
 if __name__ == "__main__":

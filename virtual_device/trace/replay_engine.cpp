@@ -8,6 +8,7 @@ namespace vd::trace {
 namespace {
 
 constexpr std::uint64_t kNsPerMs = 1'000'000;
+constexpr std::uint16_t kFtdiVendor = 0x0403;
 
 bool is_in(const HostTransfer& transfer) {
     return transfer.type != LIBUSB_TRANSFER_TYPE_CONTROL && (transfer.endpoint & LIBUSB_ENDPOINT_IN) != 0;
@@ -43,12 +44,9 @@ int ReplayEngine::submit(HostTransfer& transfer, std::uint64_t now) {
     transfer.submitted = now;
     if (difference_) return LIBUSB_ERROR_NO_DEVICE;
     if (is_in(transfer)) {
-        Stream& stream = streams_[{transfer.device, transfer.endpoint}];
-        if (stream.deliveries == nullptr) {
-            static const std::vector<Delivery> nothing;
-            const auto found = model_.streams.find({transfer.device, transfer.endpoint});
-            stream.deliveries = found == model_.streams.end() ? &nothing : &found->second;
-        }
+        const StreamKey key{transfer.device, transfer.endpoint};
+        Stream& stream = streams_[key];
+        if (stream.deliveries == nullptr) open_stream(stream, key);
         stream.waiting.push_back(&transfer);
         return 0;
     }
@@ -122,6 +120,52 @@ void ReplayEngine::progress(std::uint64_t now) {
     }
 }
 
+void ReplayEngine::open_stream(Stream& stream, const StreamKey& key) const {
+    static const std::vector<Delivery> nothing;
+    const auto found = model_.streams.find(key);
+    stream.deliveries = found == model_.streams.end() ? &nothing : &found->second;
+    // An FTDI bridge starts every packet with two status bytes: a transfer of
+    // those alone is the bridge saying it has nothing. Other devices say it
+    // with an empty transfer.
+    const DeviceFacts* device = model_.device(key.first);
+    const std::int32_t idle_size = device != nullptr && device->descriptor.idVendor == kFtdiVendor ? 2 : 0;
+    std::vector<std::uint64_t> gaps;
+    const Delivery* previous = nullptr;
+    for (const Delivery& delivery : *stream.deliveries) {
+        const bool idle = delivery.status == LIBUSB_TRANSFER_COMPLETED && delivery.actual_length <= idle_size &&
+                          delivery.data.size() == static_cast<std::size_t>(delivery.actual_length);
+        if (!idle) {
+            previous = nullptr;
+            continue;
+        }
+        if (stream.idle.empty()) stream.idle = delivery.data;
+        if (previous != nullptr) gaps.push_back(delivery.ended - previous->ended);
+        previous = &delivery;
+    }
+    if (gaps.empty()) return;
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
+    stream.idle_period = std::max<std::uint64_t>(gaps[gaps.size() / 2], 1);
+}
+
+std::uint64_t ReplayEngine::idle_time(const Stream& stream, const HostTransfer& transfer, std::uint64_t due_at) const {
+    // Only where the recording cannot answer the transfer at all: its next
+    // data waits for a request the program has not made, or would come after
+    // the transfer's own timeout, or there is none left.
+    if (stream.idle_period == kNever || (due_at != kNever && due_at <= deadline(transfer))) return kNever;
+    // Waits are the device's own, not recorded ones: as fast as possible keeps them.
+    const std::uint64_t period = speed_ > 0 ? scaled(stream.idle_period) : stream.idle_period;
+    return std::max(transfer.submitted, stream.last_served) + period;
+}
+
+void ReplayEngine::serve_idle(Stream& stream, HostTransfer& transfer, std::uint64_t at) {
+    const std::size_t count = std::min(stream.idle.size(), static_cast<std::size_t>(std::max(transfer.length, 0)));
+    transfer.received.assign(stream.idle.begin(), stream.idle.begin() + static_cast<long>(count));
+    transfer.actual_length = static_cast<std::int32_t>(count);
+    ++(stream.next < stream.deliveries->size() ? figures_.idle_answers : figures_.beyond_recording);
+    stream.last_served = at;
+    end(transfer, at, LIBUSB_TRANSFER_COMPLETED);
+}
+
 std::uint64_t ReplayEngine::due(const Stream& stream, const HostTransfer& transfer) const {
     const Delivery& delivery = (*stream.deliveries)[stream.next];
     const std::uint64_t anchor = delivery.anchor < 0 ? 0 : request_end_[static_cast<std::size_t>(delivery.anchor)];
@@ -163,12 +207,16 @@ void ReplayEngine::serve_stream(Stream& stream, std::uint64_t now) {
         const Delivery* delivery = left ? &(*stream.deliveries)[stream.next] : nullptr;
         const std::uint64_t due_at = left ? due(stream, transfer) : kNever;
         const std::uint64_t runs_out = deadline(transfer);
-        if (transfer.cancelled_at != kNever && transfer.cancelled_at < std::min(due_at, runs_out)) {
+        const std::uint64_t idle_at = idle_time(stream, transfer, due_at);
+        if (transfer.cancelled_at != kNever && transfer.cancelled_at < std::min({due_at, idle_at, runs_out})) {
             // Bytes the recorded program's own cancel caught go to this cancel.
             if (delivery != nullptr && delivery->status == LIBUSB_TRANSFER_CANCELLED)
                 serve(stream, transfer, transfer.cancelled_at, LIBUSB_TRANSFER_CANCELLED);
             else
                 end(transfer, transfer.cancelled_at, LIBUSB_TRANSFER_CANCELLED);
+        } else if (idle_at < due_at && idle_at <= now && idle_at <= runs_out) {
+            // The recording has nothing for this transfer: the device idles, as it did.
+            serve_idle(stream, transfer, idle_at);
         } else if (due_at <= now && due_at <= runs_out) {
             const std::int32_t status =
                 delivery->status == LIBUSB_TRANSFER_CANCELLED ? LIBUSB_TRANSFER_COMPLETED : delivery->status;
@@ -212,7 +260,9 @@ std::uint64_t ReplayEngine::next_event(std::uint64_t now) const {
         for (std::size_t i = 0; i < stream.waiting.size(); ++i) {
             const HostTransfer& transfer = *stream.waiting[i];
             next = std::min({next, transfer.cancelled_at, deadline(transfer), parted ? now : kNever});
-            if (i == 0 && stream.next < stream.deliveries->size()) next = std::min(next, due(stream, transfer));
+            if (i > 0) continue;
+            const std::uint64_t due_at = stream.next < stream.deliveries->size() ? due(stream, transfer) : kNever;
+            next = std::min({next, due_at, idle_time(stream, transfer, due_at)});
         }
     }
     return next;

@@ -49,7 +49,8 @@ struct ReplayFigures {
     std::size_t deliveries = 0;           // recorded IN transfers served
     std::size_t splits = 0;               // recorded IN transfers served in parts, to smaller transfers
     std::size_t unrecorded_timeouts = 0;  // IN transfers that ran out of time where the recording went on
-    std::size_t beyond_recording = 0;     // IN transfers that ran out of time after the recorded data
+    std::size_t idle_answers = 0;         // the device's idle answer, given where the recording had none
+    std::size_t beyond_recording = 0;     // IN transfers answered after the recorded data ended
     std::size_t unread_deliveries = 0;    // recorded IN transfers no transfer took
     std::uint64_t unread_bytes = 0;
 };
@@ -86,7 +87,15 @@ private:
         std::size_t offset = 0;  // its bytes already served
         std::uint64_t last_served = 0;
         std::deque<HostTransfer*> waiting;  // in submission order
+        // The device's answer when it has nothing to send, and how often it
+        // gives it (kNever: the recording shows none).
+        std::vector<std::uint8_t> idle;
+        std::uint64_t idle_period = kNever;
     };
+
+    void open_stream(Stream& stream, const StreamKey& key) const;
+    std::uint64_t idle_time(const Stream& stream, const HostTransfer& transfer, std::uint64_t due_at) const;
+    void serve_idle(Stream& stream, HostTransfer& transfer, std::uint64_t at);
 
     void progress(std::uint64_t now);
     void serve_stream(Stream& stream, std::uint64_t now);

@@ -89,9 +89,9 @@ bool write_report(const std::string& path, const ReplayEngine& engine, const std
         out << "null";
     }
     out << ", \"deliveries\": " << f.deliveries << ", \"splits\": " << f.splits
-        << ", \"unrecorded_timeouts\": " << f.unrecorded_timeouts << ", \"beyond_recording\": " << f.beyond_recording
-        << ", \"unread_deliveries\": " << f.unread_deliveries << ", \"unread_bytes\": " << f.unread_bytes
-        << ", \"unrecorded_calls\": [";
+        << ", \"unrecorded_timeouts\": " << f.unrecorded_timeouts << ", \"idle_answers\": " << f.idle_answers
+        << ", \"beyond_recording\": " << f.beyond_recording << ", \"unread_deliveries\": " << f.unread_deliveries
+        << ", \"unread_bytes\": " << f.unread_bytes << ", \"unrecorded_calls\": [";
     const char* separator = "";
     for (const std::string& name : unrecorded_calls) {
         out << separator << quoted(name);

@@ -278,8 +278,12 @@ def _notes(report: dict[str, Any]) -> list[str]:
         notes.append(f"{report['splits']} recorded IN transfers were served in parts, to smaller transfers")
     if report["unrecorded_timeouts"]:
         notes.append(f"{report['unrecorded_timeouts']} IN transfers ran out of time where the recording went on")
+    if report["idle_answers"]:
+        notes.append(
+            f"{report['idle_answers']} IN transfers got the device's idle answer where the recording had nothing for them"
+        )
     if report["beyond_recording"]:
-        notes.append(f"{report['beyond_recording']} IN transfers waited for data after the recorded data ended")
+        notes.append(f"{report['beyond_recording']} IN transfers were answered after the recorded data ended")
     if report["unrecorded_calls"]:
         notes.append(f"calls the recording never made, answered as success: {', '.join(report['unrecorded_calls'])}")
     return notes
