@@ -280,7 +280,8 @@ def _notes(report: dict[str, Any]) -> list[str]:
         notes.append(f"{report['unrecorded_timeouts']} IN transfers ran out of time where the recording went on")
     if report["idle_answers"]:
         notes.append(
-            f"{report['idle_answers']} IN transfers got the device's idle answer where the recording had nothing for them"
+            f"{report['idle_answers']} IN transfers got the device's idle answer, where the recording "
+            "had nothing for them"
         )
     if report["beyond_recording"]:
         notes.append(f"{report['beyond_recording']} IN transfers were answered after the recorded data ended")
