@@ -1,7 +1,8 @@
-// The recording layer: every libusb-1.0 function, forwarded to the library
-// after this one in the search order (the real libusb, or the virtual device
-// preloaded after this layer), and each control, bulk and interrupt transfer
-// and each call that asks the device something written to the trace.
+// The recording layer's libusb-1.0 functions that record: each control, bulk
+// and interrupt transfer and each call that asks a device something, passed
+// on to the library after this one in the search order (the real libusb, or
+// the virtual device preloaded after this layer) and written to the trace.
+// recorder_forwards.cpp passes on the rest.
 //
 // libusb calls its own API functions through the same symbols (a synchronous
 // transfer submits one), and those inner calls must not be recorded twice:
@@ -11,11 +12,10 @@
 #include <libusb-1.0/libusb.h>
 #include <time.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "below.h"

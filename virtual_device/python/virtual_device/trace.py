@@ -103,11 +103,16 @@ def describe(path: pathlib.Path) -> dict[str, Any]:
     """A trace's description (devices, requests, the recorder's figures). Raises TraceError for a bad trace."""
     library = ctypes.CDLL(REPLAYER)
     library.vd_replay_describe.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
-    text = ctypes.create_string_buffer(_DESCRIPTION_ROOM)
-    if library.vd_replay_describe(os.fsencode(path), text, len(text)) < 0:
-        raise TraceError(text.value.decode(errors="replace"))
-    description: dict[str, Any] = json.loads(text.value)
-    return description
+    room = _DESCRIPTION_ROOM
+    while True:
+        text = ctypes.create_string_buffer(room)
+        length = library.vd_replay_describe(os.fsencode(path), text, room)
+        if length < 0:
+            raise TraceError(text.value.decode(errors="replace"))
+        if length < room:
+            description: dict[str, Any] = json.loads(text.value)
+            return description
+        room = length + 1  # a long command line: read it again into room enough
 
 
 def _seal(path: pathlib.Path) -> str | None:
