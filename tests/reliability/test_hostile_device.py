@@ -18,7 +18,17 @@ from hypothesis import strategies as st
 
 import usb_device
 import virtual_device as vd
-from documented import BITMODE_FAILED, NOT_OPENED, PIXELS, PRODUCT_ID, READ_ERROR, TIMEOUT, USB_TIMEOUT_S, VENDOR_ID
+from documented import (
+    BAD_ANSWER,
+    BITMODE_FAILED,
+    NOT_OPENED,
+    PIXELS,
+    PRODUCT_ID,
+    READ_ERROR,
+    TIMEOUT,
+    USB_TIMEOUT_S,
+    VENDOR_ID,
+)
 from host_model import ROW_BYTES, Failure, Host
 from virtual_device import Fault
 from wire import ANSWER_SIZE, ANY_ANSWER, chunk, chunk_header, chunks, frame_arrays
@@ -254,6 +264,7 @@ class Session:
             self.host.late_arrived()
             self.late_at = None
         bulk_in_before = self.device.counters()["bulk_in_calls"]
+        commands_before = len(self.device.commands())
         started = time.monotonic()
         try:
             actual = call()
@@ -274,15 +285,21 @@ class Session:
             if closing:
                 self.host.read_failed(self.device.pending(), unplugged=self.plan["fault"] == "unplug")
         faulted = fired and not closing
+        # A fault met before any command of the call reached the device met the
+        # settle (or the open's look at the link): the model decides the outcome.
+        in_settle = faulted and len(self.device.commands()) == commands_before
+        if in_settle:
+            self.host.settle_fault = "unplug" if self.plan["fault"] == "unplug" else "read"
         try:
             result, failure = model(), None
         except Failure as raised:
             result, failure = None, raised.expected
+        assert self.host.settle_fault is None, f"{describe}: the module settled where the model did not"
         if self.host.late_pending:
             # Every command of the call reached the device before the call
             # ended; the link then carries the late bytes in well under 10 ms.
             self.late_at = ended + LATE_S + 0.01
-        if faulted:
+        if faulted and not in_settle:
             failure = READ_ERROR
             self.host.read_failed(self.device.pending(), unplugged=self.plan["fault"] == "unplug")
 
@@ -330,9 +347,10 @@ def open_sensor(session):
         )
         if faulted:
             # The model cannot tell which of the three start-up commands met
-            # the fault: the device's log says how far the host got.
+            # the fault (if any did: it may have met the look at the link
+            # before them): the device's log says how far the host got.
             received = [tuple(command) for command in device.commands()]
-            assert received and received == host.received[: len(received)]
+            assert received == host.received[: len(received)]
             host.received = received
         if not opened:
             # A failed constructor destroys its link, whatever failed.
@@ -434,10 +452,11 @@ def test_model_reads_a_frame_split_over_chunks():
     assert host.unread == b"#ANS"
 
 
-def test_model_leaves_late_bytes_to_the_next_call():
+def test_model_discards_what_a_failed_call_left_before_the_next_command():
     # A frame whose chunk header comes only in part: the failed read takes
-    # that part; the late bytes are the next call's answer, and stray bytes
-    # sent after them come after them.
+    # that part and leaves the device out of step; the late bytes and stray
+    # bytes sent after them are discarded before the next command, which gets
+    # its own answer. A device in step reads stray bytes as its answer.
     host = Host()
     host.link_open = True
     host.push_reply(ANY_ANSWER + b"#DA", ANY_ANSWER)
@@ -445,8 +464,12 @@ def test_model_leaves_late_bytes_to_the_next_call():
         host.read_frame(1)
     assert failed.value.expected == TIMEOUT
     host.push_bytes(b"#AN")
-    assert host.late_pending
     host.late_arrived()
-    host.push_reply(b"")
+    host.push_reply(ANY_ANSWER)
     host.set_timer(100)
-    assert host.unread == b"#AN"
+    assert host.in_step and host.unread == b""
+    host.push_bytes(b"#AN")
+    host.push_reply(ANY_ANSWER)
+    with pytest.raises(Failure) as failed:
+        host.set_timer(100)
+    assert failed.value.expected == BAD_ANSWER

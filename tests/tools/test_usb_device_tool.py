@@ -109,7 +109,7 @@ def test_a_device_failure_keeps_the_rows_read_before_it(device, tmp_path, capsys
 
 
 def test_doctor_suggests_the_udev_rule_the_project_ships():
-    shipped = pathlib.Path(__file__).resolve().parents[2] / "udev" / "60-usb-device.rules"
+    shipped = pathlib.Path(__file__).resolve().parents[2] / "cli" / "usb_device_cli" / "udev" / "60-usb-device.rules"
     assert UDEV_RULE in shipped.read_text().splitlines()
 
 

@@ -49,7 +49,8 @@ enum vd_counter_id {
     VD_COUNTER_BULK_IN_DATA_BYTES = 8, /* without the status bytes */
     VD_COUNTER_CONTROL_CALLS = 9,
     VD_COUNTER_COMMANDS = 10,
-    VD_COUNTER_COUNT = 11
+    VD_COUNTER_HELD_OFF_US = 11, /* time the full chip held the sensor off, host not reading */
+    VD_COUNTER_COUNT = 12
 };
 
 /* Bits of the flags vd_command reports. */

@@ -56,9 +56,9 @@ InTransfer Ft232hBridge::begin(DeviceStream& stream, uint8_t* out, size_t length
     // A transfer the host handed over early (one of several in flight) takes
     // packets from the moment the one before it ended.
     const Clock::time_point start = std::max(submitted, last_transfer_);
-    // While the host did not read, the full chip held the sensor off.
-    if (timed) stream.hold_off(last_transfer_, start, kTransmitBufferSize);
     InTransfer transfer{out, length, start};
+    // While the host did not read, the full chip held the sensor off.
+    if (timed) transfer.held_off = stream.hold_off(last_transfer_, start, kTransmitBufferSize);
     const size_t packet = static_cast<size_t>(packet_size_);
     const size_t tail = length % packet;
     transfer.data_left = (length / packet) * (packet - kStatusSize) + (tail > kStatusSize ? tail - kStatusSize : 0);

@@ -24,10 +24,11 @@ struct InTransfer {
     uint8_t* out;
     size_t length;
     Clock::time_point start;
-    size_t used = 0;         // bytes of the buffer filled, status bytes included
-    uint64_t data_left = 0;  // data bytes the transfer may still carry
-    uint64_t carried = 0;    // data bytes it carries so far
-    bool ended = false;      // a short packet went out, or the buffer is full
+    size_t used = 0;             // bytes of the buffer filled, status bytes included
+    uint64_t data_left = 0;      // data bytes the transfer may still carry
+    uint64_t carried = 0;        // data bytes it carries so far
+    bool ended = false;          // a short packet went out, or the buffer is full
+    Clock::duration held_off{};  // how long the full chip held the sensor off before it
 };
 
 class Ft232hBridge {

@@ -156,6 +156,8 @@ int PluggedDevice::bulk_in(uint8_t* data, int length, unsigned int timeout_ms, C
     bridge_.finish(transfer, std::min(Clock::now(), end_at));
     *transferred = static_cast<int>(transfer.used);
     count(VD_COUNTER_BULK_IN_DATA_BYTES, static_cast<long long>(transfer.carried));
+    count(VD_COUNTER_HELD_OFF_US,
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(transfer.held_off).count()));
     return result;
 }
 

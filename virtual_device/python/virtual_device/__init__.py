@@ -51,6 +51,7 @@ COUNTERS = (
     "bulk_in_data_bytes",
     "control_calls",
     "commands",
+    "held_off_us",
 )
 
 _TAG_OK, _VALUE_SIZE_OK, _KNOWN = 1, 2, 4
