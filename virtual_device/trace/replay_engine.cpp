@@ -43,7 +43,9 @@ void ReplayEngine::part(std::size_t index, const Request* recorded, const HostTr
 int ReplayEngine::submit(HostTransfer& transfer, std::uint64_t now) {
     transfer.submitted = now;
     if (difference_) return LIBUSB_ERROR_NO_DEVICE;
+    progress(now);
     if (is_in(transfer)) {
+        if (gone_.count(transfer.device) != 0) return LIBUSB_ERROR_NO_DEVICE;
         const StreamKey key{transfer.device, transfer.endpoint};
         Stream& stream = streams_[key];
         if (stream.deliveries == nullptr) open_stream(stream, key);
@@ -71,6 +73,7 @@ int ReplayEngine::submit(HostTransfer& transfer, std::uint64_t now) {
 
 int ReplayEngine::cancel(HostTransfer& transfer, std::uint64_t now) {
     progress(now);
+    if (gone_.count(transfer.device) != 0) return LIBUSB_ERROR_NO_DEVICE;
     if (transfer.done || transfer.cancelled_at != kNever) return LIBUSB_ERROR_NOT_FOUND;
     transfer.cancelled_at = now;
     return 0;
@@ -116,8 +119,17 @@ void ReplayEngine::progress(std::uint64_t now) {
             stream.waiting.clear();
             continue;
         }
-        serve_stream(stream, now);
+        // What the device sent before it went away comes first.
+        const std::uint64_t gone = gone_.count(key.first) != 0 ? kNever : gone_at(key.first);
+        serve_stream(stream, std::min(now, gone));
+        if (gone > now) continue;
+        gone_.insert(key.first);
+        for (HostTransfer* transfer : stream.waiting)
+            end(*transfer, std::max(gone, transfer->submitted), LIBUSB_TRANSFER_NO_DEVICE);
+        stream.waiting.clear();
     }
+    for (const auto& [device, moment] : model_.gone)
+        if (gone_.count(device) == 0 && gone_at(device) <= now) gone_.insert(device);
 }
 
 void ReplayEngine::open_stream(Stream& stream, const StreamKey& key) const {
@@ -139,7 +151,7 @@ void ReplayEngine::open_stream(Stream& stream, const StreamKey& key) const {
             continue;
         }
         if (stream.idle.empty()) stream.idle = delivery.data;
-        if (previous != nullptr) gaps.push_back(delivery.ended - previous->ended);
+        if (previous != nullptr) gaps.push_back(delivery.ended.at - previous->ended.at);
         previous = &delivery;
     }
     if (gaps.empty()) return;
@@ -166,11 +178,22 @@ void ReplayEngine::serve_idle(Stream& stream, HostTransfer& transfer, std::uint6
     end(transfer, at, LIBUSB_TRANSFER_COMPLETED);
 }
 
+std::uint64_t ReplayEngine::when(const Moment& moment) const {
+    const std::uint64_t anchor = moment.anchor < 0 ? 0 : request_end_[static_cast<std::size_t>(moment.anchor)];
+    if (anchor == kNever) return kNever;  // the device does nothing in answer to a request not yet made
+    return anchor + scaled(moment.after_anchor);
+}
+
+std::uint64_t ReplayEngine::gone_at(std::uint32_t device) const {
+    const auto found = model_.gone.find(device);
+    return found == model_.gone.end() ? kNever : when(found->second);
+}
+
 std::uint64_t ReplayEngine::due(const Stream& stream, const HostTransfer& transfer) const {
     const Delivery& delivery = (*stream.deliveries)[stream.next];
-    const std::uint64_t anchor = delivery.anchor < 0 ? 0 : request_end_[static_cast<std::size_t>(delivery.anchor)];
-    if (anchor == kNever) return kNever;  // the device answers nothing before the request it answers
-    std::uint64_t at = std::max({anchor + scaled(delivery.after_anchor), transfer.submitted, stream.last_served});
+    const std::uint64_t recorded = when(delivery.ended);
+    if (recorded == kNever) return kNever;
+    std::uint64_t at = std::max({recorded, transfer.submitted, stream.last_served});
     // A transfer never runs out of time before its own timeout.
     if (delivery.status == LIBUSB_TRANSFER_TIMED_OUT && speed_ > 0) at = std::max(at, deadline(transfer));
     return at;
@@ -262,7 +285,8 @@ std::uint64_t ReplayEngine::next_event(std::uint64_t now) const {
             next = std::min({next, transfer.cancelled_at, deadline(transfer), parted ? now : kNever});
             if (i > 0) continue;
             const std::uint64_t due_at = stream.next < stream.deliveries->size() ? due(stream, transfer) : kNever;
-            next = std::min({next, due_at, idle_time(stream, transfer, due_at)});
+            const std::uint64_t gone = gone_.count(key.first) != 0 ? kNever : gone_at(key.first);
+            next = std::min({next, due_at, idle_time(stream, transfer, due_at), gone});
         }
     }
     return next;

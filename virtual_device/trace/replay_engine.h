@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "trace_model.h"
@@ -101,6 +102,9 @@ private:
     void serve_stream(Stream& stream, std::uint64_t now);
     void serve(Stream& stream, HostTransfer& transfer, std::uint64_t at, std::int32_t status);
     std::uint64_t due(const Stream& stream, const HostTransfer& transfer) const;
+    // When a recorded moment comes on replay; kNever until its request has been made.
+    std::uint64_t when(const Moment& moment) const;
+    std::uint64_t gone_at(std::uint32_t device) const;
     void end(HostTransfer& transfer, std::uint64_t at, std::int32_t status);
     std::uint64_t scaled(std::uint64_t nanoseconds) const;
     static std::uint64_t deadline(const HostTransfer& transfer);
@@ -112,6 +116,7 @@ private:
     std::vector<std::uint64_t> request_end_;  // when each matched request ended on replay
     std::vector<HostTransfer*> requests_in_flight_;
     std::map<StreamKey, Stream> streams_;
+    std::set<std::uint32_t> gone_;  // devices unplugged, as in the recording
     std::vector<HostTransfer*> done_;
     std::optional<Difference> difference_;
     ReplayFigures figures_;

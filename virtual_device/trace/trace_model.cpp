@@ -122,6 +122,10 @@ TraceModel::TraceModel(const std::string& trace_path) : path(trace_path) {
                 r.status = d.i32();
                 r.actual_length = d.i32();
                 r.received = d.bytes().copy();
+                if (r.status == LIBUSB_TRANSFER_NO_DEVICE || r.result == LIBUSB_ERROR_NO_DEVICE) {
+                    Moment& moment = gone.try_emplace(r.device, Moment{r.ended}).first->second;
+                    moment.at = std::min(moment.at, r.ended);
+                }
                 if (r.actual_length < 0 || r.received.size() > static_cast<std::size_t>(r.actual_length))
                     d.fail("it holds more bytes than it says it brought");
                 if (!in) {
@@ -131,7 +135,7 @@ TraceModel::TraceModel(const std::string& trace_path) : path(trace_path) {
                     // A transfer cancelled empty brought nothing from the device.
                     Delivery delivery;
                     delivery.transfer = r.transfer;
-                    delivery.ended = r.ended;
+                    delivery.ended.at = r.ended;
                     delivery.status = r.status;
                     delivery.actual_length = r.actual_length;
                     delivery.data = std::move(r.received);
@@ -163,26 +167,23 @@ TraceModel::TraceModel(const std::string& trace_path) : path(trace_path) {
     requests = std::move(requests_in_file_order);
     std::stable_sort(requests.begin(), requests.end(),
                      [](const Request& a, const Request& b) { return a.submitted < b.submitted; });
-    // Each delivery is timed from the last request that ended before it.
+    // Each moment of the device's is timed from the last request that ended before it.
     std::vector<std::pair<std::uint64_t, long>> ends;
     for (std::size_t i = 0; i < requests.size(); ++i)
         if (requests[i].ended != kNever) ends.emplace_back(requests[i].ended, static_cast<long>(i));
     std::stable_sort(ends.begin(), ends.end());
+    const auto time = [&ends](Moment& moment) {
+        const auto after = std::upper_bound(ends.begin(), ends.end(), moment.at,
+                                            [](std::uint64_t at, const auto& end) { return at < end.first; });
+        moment.anchor = after == ends.begin() ? -1 : std::prev(after)->second;
+        moment.after_anchor = moment.at - (after == ends.begin() ? 0 : std::prev(after)->first);
+    };
     for (auto& [key, deliveries] : streams) {
         std::stable_sort(deliveries.begin(), deliveries.end(),
-                         [](const Delivery& a, const Delivery& b) { return a.ended < b.ended; });
-        for (Delivery& delivery : deliveries) {
-            const auto after = std::upper_bound(ends.begin(), ends.end(), delivery.ended,
-                                                [](std::uint64_t time, const auto& end) { return time < end.first; });
-            if (after == ends.begin()) {
-                delivery.anchor = -1;
-                delivery.after_anchor = delivery.ended;
-            } else {
-                delivery.anchor = std::prev(after)->second;
-                delivery.after_anchor = delivery.ended - std::prev(after)->first;
-            }
-        }
+                         [](const Delivery& a, const Delivery& b) { return a.ended.at < b.ended.at; });
+        for (Delivery& delivery : deliveries) time(delivery.ended);
     }
+    for (auto& [device, moment] : gone) time(moment);
 }
 
 }  // namespace vd::trace

@@ -54,15 +54,20 @@ struct Request {
     std::vector<std::uint8_t> received;  // a control IN's data
 };
 
+// A moment of the device's, timed from the program's last request before it.
+struct Moment {
+    std::uint64_t at = 0;            // as recorded
+    long anchor = -1;                // the last request that ended before it; -1: none
+    std::uint64_t after_anchor = 0;  // ns from that request's end, or from the start
+};
+
 // What one bulk or interrupt IN transfer brought from the device.
 struct Delivery {
     std::uint32_t transfer = 0;
-    std::uint64_t ended = 0;
+    Moment ended;
     std::int32_t status = 0;
     std::int32_t actual_length = 0;
     std::vector<std::uint8_t> data;  // the first bytes (all unless the recording kept fewer)
-    long anchor = -1;                // the last request that ended before it; -1: none
-    std::uint64_t after_anchor = 0;  // ns from that request's end, or from the start
 };
 
 using StreamKey = std::pair<std::uint32_t, std::uint8_t>;  // device, endpoint
@@ -86,6 +91,9 @@ public:
     std::vector<std::vector<std::uint32_t>> device_lists;
     std::vector<Request> requests;  // in order of submission
     std::map<StreamKey, std::vector<Delivery>> streams;
+    // When each device that went away did: its first transfer that ended
+    // LIBUSB_TRANSFER_NO_DEVICE or was refused with LIBUSB_ERROR_NO_DEVICE.
+    std::map<std::uint32_t, Moment> gone;
     // The answers to each call, by function, device and first argument, in order.
     std::map<std::tuple<std::string, std::uint32_t, std::int64_t>, std::vector<RecordedCall>> answers;
 
