@@ -3,7 +3,7 @@
 # $root (the checkout) and $log (where each step's details go) set.
 
 # What a build of the module and the virtual device needs from Debian.
-build_packages=(g++ cmake ninja-build pkg-config libusb-1.0-0-dev libftdi1-dev libftdipp1-dev libboost-dev)
+build_packages=(g++ cmake ninja-build pkg-config libusb-1.0-0-dev libftdi1-dev libftdipp1-dev libboost-dev libzstd-dev)
 
 say() { echo "${0##*/}: $*"; }
 fail() { echo "${0##*/}: $*" >&2; exit 1; }

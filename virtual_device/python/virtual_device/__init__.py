@@ -120,17 +120,23 @@ def preload_env(env: Mapping[str, str] | None = None) -> dict[str, str]:
 
 
 def is_loaded() -> bool:
-    """True if this process's libusb_* symbols resolve to the virtual device."""
+    """True if this process's libusb_* symbols resolve to the virtual device,
+    directly or through `virtual-device record`'s layer, which forwards them to it."""
     try:
         # RTLD_NOLOAD finds the library only if it is already mapped; it never loads it.
         ours = ctypes.CDLL(LIBRARY, mode=os.RTLD_NOLOAD | os.RTLD_LAZY)
     except OSError:
         return False
+    process = ctypes.CDLL(None)
     try:
-        resolved = ctypes.CDLL(None).libusb_init
+        resolved = ctypes.cast(process.libusb_init, ctypes.c_void_p).value
     except AttributeError:
         return False
-    return bool(ctypes.cast(resolved, ctypes.c_void_p).value == ctypes.cast(ours.libusb_init, ctypes.c_void_p).value)
+    forwards = getattr(process, "vd_record_forwards", None)
+    if forwards is not None:
+        forwards.restype, forwards.argtypes = ctypes.c_void_p, [ctypes.c_char_p]
+        resolved = forwards(b"libusb_init")
+    return bool(resolved == ctypes.cast(ours.libusb_init, ctypes.c_void_p).value)
 
 
 def ensure_loaded() -> None:

@@ -8,6 +8,7 @@ import pathlib
 import sys
 
 import virtual_device
+from virtual_device import trace
 
 KERNEL_NAME = "usb-device-virtual"
 
@@ -85,7 +86,10 @@ def main(argv: list[str] | None = None) -> int:
     where.add_argument("--sys-prefix", action="store_true", help=f"into this environment ({sys.prefix})")
     where.add_argument("--prefix", help="under PREFIX/share/jupyter/kernels")
     commands.add_parser("library", help="print the path of the library to preload")
+    trace.register(commands)
     args = parser.parse_args(argv)
+    if args.command in trace.COMMANDS:
+        return trace.main(args)
     if args.command == "run":
         return run(args.program)
     if args.command == "install-kernel":
