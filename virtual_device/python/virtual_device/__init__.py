@@ -178,6 +178,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "vd_plug": [i, i],
         "vd_unplug": [i],
         "vd_is_plugged": [i],
+        "vd_set_held_elsewhere": [i, i],
         "vd_set_max_packet_size": [i, i],
         "vd_set_chunk_sizes": [i, p_i, i],
         "vd_set_transfer_limits": [i, p_i, i],
@@ -272,6 +273,15 @@ class Device:
     @property
     def plugged(self) -> bool:
         return bool(_call("vd_is_plugged", self.id))
+
+    def set_held_elsewhere(self, held: bool = True) -> None:
+        """Let a program in another process claim the interface (True), or let it go (False).
+
+        Opening the device from this process then fails as it would on real
+        hardware ("Failed to open device"), and UsbDevice passes it over for the
+        next device with the same ids. Refused with VirtualDeviceError where the
+        claim or release is: held by this process, unplugged, or an armed fault."""
+        _call("vd_set_held_elsewhere", self.id, 1 if held else 0)
 
     def set_max_packet_size(self, size: int, packets: int | None = None) -> None:
         """The descriptor's wMaxPacketSize (0..65535). The bridge cuts packets at
