@@ -52,40 +52,49 @@ def _metadata(args: argparse.Namespace, serial: str | None) -> dict[str, str | i
 
 
 class Progress:
-    """Frames, rows/s, MB written and the share of the link, behind tqdm."""
+    """Frames, rows/s, MB read and the share of the link, behind tqdm."""
+
+    REFRESH_S = 0.2  # the figures are made no more often: a frame's time is the link's
 
     def __init__(self, total: int | None, rows: int, frame_bytes: int) -> None:
-        self._bar = tqdm(total=total, unit="frame", file=sys.stderr, dynamic_ncols=True)
+        self._bar = tqdm(total=total, unit="frame", file=sys.stderr, dynamic_ncols=True, mininterval=self.REFRESH_S)
         self._rows, self._frame_bytes = rows, frame_bytes
-        self._started = time.monotonic()
+        self._started = self._shown = time.monotonic()
 
     def update(self, frames: int) -> None:
+        now = time.monotonic()
+        if now - self._shown >= self.REFRESH_S:
+            self._shown = now
+            rate = frames * self._frame_bytes / max(now - self._started, 1e-9)
+            self._bar.set_postfix_str(
+                f"{rate / self._frame_bytes * self._rows:,.0f} rows/s, {frames * self._frame_bytes / 1e6:,.1f} MB, "
+                f"{rate / LINK_BYTES_PER_S:.0%} of the link",
+                refresh=False,
+            )
         self._bar.update(1)
-        seconds = max(time.monotonic() - self._started, 1e-9)
-        rate = frames * self._frame_bytes / seconds
-        self._bar.set_postfix_str(
-            f"{frames * self._rows / seconds:,.0f} rows/s, {frames * self._frame_bytes / 1e6:,.1f} MB, "
-            f"{rate / LINK_BYTES_PER_S:.0%} of the link",
-            refresh=False,
-        )
 
     def close(self) -> None:
         self._bar.close()
 
 
-def _record(
-    device: usb_device.UsbDevice, recording: Recording, args: argparse.Namespace, stop: StopRequest
+def record_frames(
+    device: usb_device.UsbDevice,
+    recording: Recording,
+    frames: int | None,
+    duration: float | None,
+    stop: StopRequest,
 ) -> BaseException | None:
-    """Reads and appends until done, Ctrl-C or a failure, which it returns."""
-    deadline = time.monotonic() + args.duration if args.duration is not None else None
-    progress = Progress(args.frames, args.rows, args.rows * recording.pixels * 2)
+    """Reads frames of the recording's rows and appends them until `frames`,
+    `duration` seconds, Ctrl-C or a failure, which it returns."""
+    deadline = time.monotonic() + duration if duration is not None else None
+    progress = Progress(frames, recording.rows, recording.rows * recording.pixels * 2)
     read = 0
     try:
-        while not stop.requested and (args.frames is None or read < args.frames):
+        while not stop.requested and (frames is None or read < frames):
             if deadline is not None and time.monotonic() >= deadline:
                 break
             with stop.reading():
-                samples, times = read_timed(device, args.rows)
+                samples, times = read_timed(device, recording.rows)
             recording.append(samples, times)
             read += 1
             progress.update(read)
@@ -122,7 +131,7 @@ def run(args: argparse.Namespace) -> int:
                 file=sys.stderr,
                 flush=True,
             )
-            failure = _record(device, recording, args, stop)
+            failure = record_frames(device, recording, args.frames, args.duration, stop)
             failed = f"{type(failure).__name__}: {failure}" if failure is not None else ""
             frames = recording.close(failed)
     except (OSError, ValueError) as error:

@@ -10,8 +10,9 @@
 
 A frame counts once its end times are written: samples go first, so a
 recording cut short anywhere holds whole frames up to the shortest dataset.
-The file is flushed after every frame and kept in HDF5's default format, so a
-plain read-only open works after the writer was killed.
+The writer flushes the file after every frame (after every run of frames that
+came together, when it is behind) and keeps HDF5's default format, so a
+plain read-only open works after it was killed.
 """
 
 import dataclasses
@@ -77,14 +78,18 @@ class FrameFile:
         return int(self._file.id.get_filesize())
 
     def append(self, samples: np.ndarray, times: FrameTimes) -> None:
+        """Add one frame; flush() makes it last."""
         index = self.frames
         self._samples.resize(index + 1, axis=0)
         self._samples[index] = samples
         for dataset, value in zip(self._times, times, strict=True):
             dataset.resize(index + 1, axis=0)
             dataset[index] = value
-        self._file.flush()
         self.frames += 1
+
+    def flush(self) -> None:
+        """Make what is written so far readable after the writer is killed."""
+        self._file.flush()
 
     def close(self, error: str = "") -> None:
         try:

@@ -14,6 +14,7 @@ import mmap
 import os
 import pathlib
 import resource
+import select
 import struct
 import sys
 from typing import BinaryIO
@@ -58,7 +59,11 @@ def _read_exact(stream: BinaryIO, size: int) -> bytes:
 
 
 def serve() -> int:
-    stream: BinaryIO = sys.stdin.buffer
+    # The reading process comes first when both want a core: it must be back
+    # on the link within milliseconds, while frames wait here in memory.
+    os.nice(10)
+    # Unbuffered, so that select() tells whether another message is waiting.
+    stream: BinaryIO = os.fdopen(sys.stdin.fileno(), "rb", buffering=0)
     settings = json.loads(stream.readline())
     path = pathlib.Path(settings["path"])
     rows, pixels, slots = settings["rows"], settings["pixels"], settings["slots"]
@@ -93,6 +98,9 @@ def serve() -> int:
                     problem = f"writing failed: {failure}"
             if problem is None:
                 _answer(f"ok {slot}")
+                # Behind the reading process, a run of frames gets one flush.
+                if not select.select([stream], [], [], 0)[0]:
+                    file.flush()
             else:
                 stopped = f"{problem}; {file.frames} frames are in the file"
                 _answer(f"stop {stopped}")
