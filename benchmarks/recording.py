@@ -177,8 +177,9 @@ def report(results, out=print):
         )
         for name in COMPRESSIONS:
             figures = entry[name]
+            label = f"record {name}"
             out(
-                f"  {rows:>6,} {'record ' + name:<20} | {figures['rows_per_s']:>7,.0f} {figures['of_read_frame']:>8.1%} "
+                f"  {rows:>6,} {label:<20} | {figures['rows_per_s']:>7,.0f} {figures['of_read_frame']:>8.1%} "
                 f"{figures['of_read_frame_samples']:>11.1%} | {figures['added_cpu_us_per_row']:>10.1f} "
                 f"{figures['writer_cpu_us_per_row']:>7.1f} {figures['added_cores_at_link_rate']:>6.2f} | "
                 f"{figures['of_raw_size']:>6.1%}"

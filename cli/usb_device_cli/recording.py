@@ -127,7 +127,7 @@ class Recording:
         answer = self._answer(block=True)
         if answer != "ready":
             self._writer.wait()
-            raise RecordingStopped(answer.removeprefix("stop "))
+            raise RecordingStopped((answer or "").removeprefix("stop "))
 
     def __enter__(self) -> Self:
         return self

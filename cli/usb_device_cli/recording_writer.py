@@ -21,7 +21,8 @@ from typing import BinaryIO
 
 import numpy as np
 
-from .recording_file import FrameFile, FrameTimes
+from .recording_file import FrameFile
+from .recording_layout import FrameTimes
 
 MESSAGE = struct.Struct("<q4q")
 CLOSE_SLOT = -1
@@ -71,12 +72,12 @@ def serve() -> int:
     frames = np.ndarray((slots, rows, pixels), dtype=np.uint16, buffer=shared)
     try:
         file = FrameFile(path, rows, pixels, settings["metadata"], settings["compression"])
-    except Exception as error:  # any failure to create the file is the recording's answer
-        _answer(f"stop cannot create the file: {error}")
+    except Exception as failure:  # any failure to create the file is the recording's answer
+        _answer(f"stop cannot create the file: {failure}")
         return 1
     _answer("ready")
     stopped = ""
-    error = "the recording process ended without closing the file"
+    ending = "the recording process ended without closing the file"
     try:
         while True:
             message = _read_exact(stream, MESSAGE.size)
@@ -84,7 +85,7 @@ def serve() -> int:
                 break
             slot, *times = MESSAGE.unpack(message)
             if slot == CLOSE_SLOT:
-                error = json.loads(stream.readline())["error"]
+                ending = json.loads(stream.readline())["error"]
                 break
             if stopped:
                 # Sent before the recording process heard of the stop.
@@ -105,7 +106,7 @@ def serve() -> int:
                 stopped = f"{problem}; {file.frames} frames are in the file"
                 _answer(f"stop {stopped}")
     finally:
-        file.close(stopped or error)
+        file.close(stopped or ending)
     _answer(f"closed {file.frames}")
     return 0
 

@@ -22,4 +22,4 @@ def applied(value: int) -> int:
     then in steps of 10 up to 10239 and of 100 above."""
     timer_word = word(value)
     mantissa, decade = timer_word & ((1 << MANTISSA_BITS) - 1), timer_word >> DECADE_SHIFT
-    return mantissa * 10**decade // 10
+    return int(mantissa * 10**decade // 10)
