@@ -1,7 +1,9 @@
 """usb-device record: frames read one after another and appended to an HDF5 file as they come."""
 
 import argparse
+import contextlib
 import importlib.metadata
+import os
 import shlex
 import sys
 import time
@@ -143,8 +145,25 @@ def run(args: argparse.Namespace) -> int:
             device.close()
         except RuntimeError as error:
             failure = failure or error
-    print(f"{frames} frames of {args.rows} rows in {args.out}", file=sys.stderr)
+    reported = _report(f"{frames} frames of {args.rows} rows in {args.out}")
     if failure is not None:
         print(f"usb-device record: {type(failure).__name__}: {failure}", file=sys.stderr)
         return 1
+    if not reported:
+        return 1
     return 130 if stop.requested else 0
+
+
+def _report(line: str) -> bool:
+    """Print the result; False when standard output cannot take it (a full disk)."""
+    try:
+        print(line, flush=True)
+        return True
+    except OSError as error:
+        print(f"usb-device record: cannot write to standard output: {error.strerror}", file=sys.stderr)
+        # What stays in its buffer would fail again as Python exits.
+        with contextlib.suppress(OSError, ValueError):
+            null = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(null, sys.stdout.fileno())
+            os.close(null)
+        return False

@@ -22,6 +22,7 @@ import json
 import mmap
 import os
 import pathlib
+import resource
 import select
 import subprocess
 import sys
@@ -95,15 +96,26 @@ class Recording:
         self._stopped: str | None = None
         self._closed = False
         frame_bytes = rows * pixels * 2
-        slots = max(2, min(MAX_SLOTS, SHARED_BUDGET_BYTES // frame_bytes))
+        # The shared memory is a file too, so a file size limit (ulimit -f)
+        # bounds it: it takes a quarter of the limit at most.
+        limit, _ = resource.getrlimit(resource.RLIMIT_FSIZE)
+        budget = SHARED_BUDGET_BYTES if limit == resource.RLIM_INFINITY else min(SHARED_BUDGET_BYTES, limit // 4)
+        slots = max(2, min(MAX_SLOTS, budget // frame_bytes))
         memory_fd = os.memfd_create("usb-device-recording")
         try:
-            os.ftruncate(memory_fd, slots * frame_bytes)
+            try:
+                os.ftruncate(memory_fd, slots * frame_bytes)
+            except OSError as error:
+                raise RecordingStopped(
+                    f"the file size limit (ulimit -f, {limit:,} bytes) leaves no room for frames of {rows} rows"
+                ) from error
             self._shared = mmap.mmap(memory_fd, slots * frame_bytes)
             self._writer = subprocess.Popen(
                 [sys.executable, "-m", "usb_device_cli.recording_writer"],
                 stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE,
+                # Unbuffered: each message goes out whole when sent.
+                bufsize=0,
                 pass_fds=(memory_fd,),
                 # Its own session: a Ctrl-C at the terminal is the recording
                 # process's to handle; the writer ends when its input does.
@@ -185,9 +197,10 @@ class Recording:
         return self.frames
 
     def _send(self, data: bytes) -> None:
+        view = memoryview(data)
         try:
-            self._writer.stdin.write(data)  # type: ignore[union-attr]
-            self._writer.stdin.flush()  # type: ignore[union-attr]
+            while view:
+                view = view[os.write(self._writer.stdin.fileno(), view) :]  # type: ignore[union-attr]
         except BrokenPipeError:
             self._died()
 
