@@ -29,6 +29,7 @@ sys.path.insert(1, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 import numpy as np  # noqa: E402
 
 import link_figures  # noqa: E402
+import recording  # noqa: E402
 import usb_device  # noqa: E402
 from python_driver import PythonDriver  # noqa: E402
 from transport_floor import TransportFloor  # noqa: E402
@@ -376,7 +377,7 @@ def targets(fast, peaks, realistic):
     return found
 
 
-def print_report(facts, fast, track_peak, peaks, realistic, found, json_path):
+def print_report(facts, fast, track_peak, peaks, realistic, recorded, found, json_path):
     out = print
     out("usb_device benchmark: the module, a pure-Python driver and the transport floor on the virtual device")
     out(
@@ -476,6 +477,8 @@ def print_report(facts, fast, track_peak, peaks, realistic, found, json_path):
         f"{waiting['cpu_over_wall']:.1%} of a core."
     )
     out()
+    recording.report(recorded, out)
+    out()
     out("Targets")
     for ok, text in found:
         out(f"  {verdict(ok)}  {text}")
@@ -516,8 +519,9 @@ def main():
         handles["driver"].close()
         handles["floor"].close()
     realistic = realistic_run(args.realistic_budget)
+    recorded = recording.run()
     peaks = peak_memory() if track_peak else {}
-    found = targets(fast, peaks, realistic)
+    found = targets(fast, peaks, realistic) + recording.targets(recorded)
 
     args.json.parent.mkdir(parents=True, exist_ok=True)
     args.json.write_text(
@@ -528,13 +532,14 @@ def main():
                 "peak_rss_tracked": track_peak,
                 "peak_inside_read_frame": peaks,
                 "realistic": realistic,
+                "recording": recorded,
                 "targets": [{"pass": ok, "target": text} for ok, text in found],
             },
             indent=2,
         )
         + "\n"
     )
-    print_report(facts, fast, track_peak, peaks, realistic, found, args.json)
+    print_report(facts, fast, track_peak, peaks, realistic, recorded, found, args.json)
 
 
 if __name__ == "__main__":

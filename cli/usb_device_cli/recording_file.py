@@ -41,6 +41,9 @@ def compression_options(name: str) -> dict[str, Any]:
     raise ValueError(f"unknown compression {name!r}")
 
 
+METADATA_CACHE_BYTES = 4 << 20
+
+
 class FrameFile:
     """The writing side: one HDF5 file, frames appended and flushed one by one."""
 
@@ -49,6 +52,7 @@ class FrameFile:
         self.frames = 0
         self._file = h5py.File(path, "w")
         try:
+            self._bound_metadata_cache()
             self._file.attrs.update({"NX_class": "NXroot", "default": ENTRY})
             entry = self._file.create_group(ENTRY)
             entry.attrs.update({"NX_class": "NXentry", "default": "data", "layout_version": LAYOUT_VERSION})
@@ -72,6 +76,15 @@ class FrameFile:
         except BaseException:
             self._file.close()
             raise
+
+    def _bound_metadata_cache(self) -> None:
+        # The chunk index grows with every frame; HDF5 would keep up to 32 MiB
+        # of it in memory. A few MiB serve appending just as well.
+        config = self._file.id.get_mdc_config()
+        config.set_initial_size = True
+        config.initial_size = config.min_size = 1 << 20
+        config.max_size = METADATA_CACHE_BYTES
+        self._file.id.set_mdc_config(config)
 
     def size(self) -> int:
         """Bytes the file takes now, as far as HDF5 knows."""

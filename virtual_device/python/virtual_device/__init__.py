@@ -57,6 +57,23 @@ _TAG_OK, _VALUE_SIZE_OK, _KNOWN = 1, 2, 4
 
 
 class Fault(enum.IntEnum):
+    """A fault Device.inject() arms for the nth event of its kind, counted from the call.
+
+    Counted in commands the firmware receives (a fresh device's three start-up
+    commands are the first three): BAD_ANSWER_TAG (the answer tagged "#ANZ"),
+    NO_ANSWER (the command swallowed), BAD_CHUNK_TAG (arg: index of the data
+    chunk tagged "#DAZ"), LONG_CHUNK (arg: index of the chunk that claims one
+    byte more than the frame has left), SHORT_DATA (arg: payload bytes sent
+    before silence).
+
+    Counted in libusb calls of their kind, arg being the negative libusb error
+    code returned: READ_ERROR (bulk IN; default LIBUSB_ERROR_IO), WRITE_ERROR
+    (bulk OUT; IO), CONTROL_ERROR (control transfer; IO), CLAIM_ERROR (BUSY),
+    RELEASE_ERROR (IO), OPEN_ERROR (ACCESS). Counted in bulk INs, without arg:
+    STALL (the transfer waits its timeout, then LIBUSB_ERROR_TIMEOUT) and
+    UNPLUG (the device is unplugged first).
+    """
+
     BAD_ANSWER_TAG = 1
     NO_ANSWER = 2
     BAD_CHUNK_TAG = 3
@@ -317,7 +334,8 @@ class Device:
         _call("vd_set_send_immediate", self.id, 1 if enabled else 0)
 
     def inject(self, fault: Fault | int, nth: int = 1, arg: int | None = None) -> None:
-        """Arm fault for its nth event from now; arg None takes the fault's default."""
+        """Arm fault for its nth event from now (see Fault for what each counts and
+        what arg means); arg None takes the fault's default."""
         kind = Fault(fault)
         if arg is None:
             default = ctypes.c_int()
