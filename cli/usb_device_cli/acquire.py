@@ -11,7 +11,7 @@ import usb_device
 
 from . import timer
 from .outputs import OutputRefused, check_output
-from .stopping import StopRequest
+from .stopping import StopRequest, end
 
 SUFFIXES = (".npz", ".npy")
 PICTURE_SUFFIXES = (".png", ".pdf", ".svg")
@@ -98,7 +98,7 @@ def run(args: argparse.Namespace) -> int:
         file=sys.stderr,
         flush=True,
     )
-    failure: Exception | None = None
+    failure: BaseException | None = None
     done = 0
     started = time.monotonic()
     try:
@@ -107,11 +107,7 @@ def run(args: argparse.Namespace) -> int:
     except READ_FAILURES as error:
         failure = error
     finally:
-        stop.restore()
-        try:
-            device.close()
-        except RuntimeError as error:
-            failure = failure or error
+        failure = end(stop, device, failure)
     seconds = time.monotonic() - started
     samples, clipped = samples[:done], clipped[:done]
     if done:

@@ -2,9 +2,8 @@
 
 import argparse
 import importlib.resources
-import sys
 
-from .usb_devices import UsbDeviceInfo, opened_first, scan
+from .usb_devices import UsbDeviceInfo, opened_first, scan_for
 
 UDEV_FILE = "/etc/udev/rules.d/60-usb-device.rules"
 UDEV_RULE_TEMPLATE = (
@@ -67,10 +66,8 @@ def run(args: argparse.Namespace) -> int:
         print(udev_rule(args.vendor_id, args.product_id))
         return 0
     ids = (args.vendor_id, args.product_id)
-    try:
-        result = scan(ids)
-    except OSError as error:
-        print(f"usb-device doctor: {error}", file=sys.stderr)
+    result = scan_for("doctor", ids)
+    if result is None:
         return 1
     wanted = f"UsbDevice({args.vendor_id:#06x}, {args.product_id:#06x}, ...)"
     if result.device_count == 0 and not args.virtual:

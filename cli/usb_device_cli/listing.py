@@ -2,9 +2,8 @@
 
 import argparse
 import json
-import sys
 
-from .usb_devices import UsbDeviceInfo, opened_first, scan
+from .usb_devices import UsbDeviceInfo, opened_first, scan_for
 
 
 def _state(info: UsbDeviceInfo) -> str:
@@ -24,10 +23,8 @@ def _state(info: UsbDeviceInfo) -> str:
 
 def run(args: argparse.Namespace) -> int:
     ids = (args.vendor_id, args.product_id)
-    try:
-        result = scan(ids)
-    except OSError as error:
-        print(f"usb-device list: {error}", file=sys.stderr)
+    result = scan_for("list", ids)
+    if result is None:
         return 1
     first = opened_first(result.found, ids)
     if args.json:

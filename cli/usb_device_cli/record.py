@@ -15,7 +15,7 @@ import usb_device
 from . import timer
 from .outputs import OutputRefused, check_output
 from .recording import SUFFIXES, Recording, RecordingStopped, read_timed
-from .stopping import StopRequest
+from .stopping import StopRequest, end
 from .usb_devices import serial_of_opening
 
 READ_FAILURES = (RuntimeError, OverflowError, MemoryError)
@@ -140,11 +140,7 @@ def run(args: argparse.Namespace) -> int:
         failure = failure or error
         frames = 0
     finally:
-        stop.restore()
-        try:
-            device.close()
-        except RuntimeError as error:
-            failure = failure or error
+        failure = end(stop, device, failure)
     reported = _report(f"{frames} frames of {args.rows} rows in {args.out}")
     if failure is not None:
         print(f"usb-device record: {type(failure).__name__}: {failure}", file=sys.stderr)

@@ -5,6 +5,11 @@ import contextlib
 import signal
 import types
 from collections.abc import Iterator
+from typing import Protocol
+
+
+class Closable(Protocol):
+    def close(self) -> None: ...
 
 
 class StopRequest:
@@ -31,3 +36,13 @@ class StopRequest:
 
     def restore(self) -> None:
         signal.signal(signal.SIGINT, self._previous)
+
+
+def end(stop: StopRequest, device: Closable, failure: BaseException | None) -> BaseException | None:
+    """Give Ctrl-C back and close the device; the first failure is the one to report."""
+    stop.restore()
+    try:
+        device.close()
+    except RuntimeError as error:
+        return failure or error
+    return failure

@@ -8,6 +8,7 @@ first one with its ids that no program holds.
 import ctypes
 import dataclasses
 import pathlib
+import sys
 from typing import Any
 
 FTDI_VENDOR = 0x0403
@@ -238,6 +239,15 @@ def scan(ids: tuple[int, int] | None = None, eeprom: bool = True) -> Scan:
     finally:
         usb.libusb_exit(context)
     return Scan(max(count, 0), found)
+
+
+def scan_for(command: str, ids: tuple[int, int]) -> Scan | None:
+    """scan(ids) for a usb-device command, which says on stderr why it could not."""
+    try:
+        return scan(ids)
+    except OSError as error:
+        print(f"usb-device {command}: {error}", file=sys.stderr)
+        return None
 
 
 def opened_first(found: list[UsbDeviceInfo], ids: tuple[int, int]) -> UsbDeviceInfo | None:
