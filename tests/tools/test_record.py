@@ -1,6 +1,7 @@
 """usb-device record: every frame read is on disk, readable, whatever ends the
 recording; the output is checked before the device is touched."""
 
+import ctypes
 import importlib.metadata
 import os
 import pathlib
@@ -328,9 +329,14 @@ def test_memory_and_files_stay_flat_over_thousands_of_frames(device, tmp_path):
                 marks[frame] = [(_resident_kb(p), _open_files(p)) for p in (os.getpid(), writer)]
         assert recording.close() == 4000
     sensor.close()
-    for (rss_early, files_early), (rss_late, files_late) in zip(marks[1000], marks[4000], strict=True):
+    # AddressSanitizer holds freed memory back (its quarantine) in the process it runs in.
+    sanitized = hasattr(ctypes.CDLL(None), "__asan_poison_memory_region")
+    for process, (rss_early, files_early), (rss_late, files_late) in zip(
+        ("recording", "writer"), marks[1000], marks[4000], strict=True
+    ):
         assert files_late == files_early
-        assert rss_late - rss_early < 8 << 10, marks
+        if not (sanitized and process == "recording"):
+            assert rss_late - rss_early < 8 << 10, marks
 
 
 def test_an_append_after_the_writer_stopped_is_refused(device, tmp_path):
