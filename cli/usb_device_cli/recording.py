@@ -39,7 +39,7 @@ from .recording_writer import CLOSE_SLOT, MESSAGE
 SUFFIXES = (".h5", ".hdf5")
 SHARED_BUDGET_BYTES = 32 << 20  # memory shared with the writer, whatever the frame size
 MAX_SLOTS = 32
-CLOSE_TIMEOUT_S = 60.0
+WAIT_TIMEOUT_S = 60.0  # for the writer to start, and to finish when closed
 
 __all__ = [
     "COMPRESSIONS",
@@ -136,10 +136,12 @@ class Recording:
             "compression": compression,
         }
         self._send(json.dumps(settings).encode() + b"\n")
-        answer = self._answer(block=True)
+        answer = self._answer(block=True, timeout=WAIT_TIMEOUT_S)
         if answer != "ready":
-            self._writer.wait()
-            raise RecordingStopped((answer or "").removeprefix("stop "))
+            self._closed = True
+            self._writer.kill()
+            self._release()
+            raise RecordingStopped((answer or "the writing process did not start").removeprefix("stop "))
 
     def __enter__(self) -> Self:
         return self
@@ -178,7 +180,7 @@ class Recording:
         self._closed = True
         try:
             self._send(MESSAGE.pack(CLOSE_SLOT, 0, 0, 0, 0) + json.dumps({"error": error}).encode() + b"\n")
-            deadline = time.monotonic() + CLOSE_TIMEOUT_S
+            deadline = time.monotonic() + WAIT_TIMEOUT_S
             while time.monotonic() < deadline:
                 answer = self._answer(block=True, timeout=deadline - time.monotonic())
                 if answer is not None and answer.startswith("closed "):
@@ -189,12 +191,20 @@ class Recording:
         except RecordingStopped:
             pass
         finally:
-            self._writer.stdin.close()  # type: ignore[union-attr]
-            self._writer.wait()
-            self._writer.stdout.close()  # type: ignore[union-attr]
-            del self._slots
-            self._shared.close()
+            self._release()
         return self.frames
+
+    def _release(self) -> None:
+        """Let the writer go (it closes the file at the end of its input) and free the shared memory."""
+        self._writer.stdin.close()  # type: ignore[union-attr]
+        try:
+            self._writer.wait(WAIT_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            self._writer.kill()
+            self._writer.wait()
+        self._writer.stdout.close()  # type: ignore[union-attr]
+        del self._slots
+        self._shared.close()
 
     def _send(self, data: bytes) -> None:
         view = memoryview(data)
