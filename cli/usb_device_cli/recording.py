@@ -7,7 +7,8 @@
 
 Recording(...) checks the output path before anything else (OutputRefused,
 one line) and starts a writing process; append() copies one frame into
-memory shared with it and returns at once, so the next read_frame starts
+memory shared with it and returns at once (flush() waits until every frame
+handed over is on disk), so the next read_frame starts
 while the frame is compressed and written on another core. Each frame is
 flushed as soon as it is written. The writer checks the room left (the file
 size limit, the disk) before each frame and stops cleanly rather than let a
@@ -171,6 +172,15 @@ class Recording:
         slot = self._free.pop()
         np.copyto(self._slots[slot], samples, casting="unsafe")
         self._send(MESSAGE.pack(slot, *times))
+
+    def flush(self) -> int:
+        """Wait until the writer has written and flushed every frame handed
+        over; returns the frames in the file. Raises RecordingStopped as append does."""
+        while self._stopped is None and len(self._free) < len(self._slots):
+            self._answer(block=True, timeout=WAIT_TIMEOUT_S)
+        if self._stopped is not None:
+            raise RecordingStopped(self._stopped)
+        return self.frames
 
     def close(self, error: str = "") -> int:
         """Write what is pending, record `error` (why the acquisition ended

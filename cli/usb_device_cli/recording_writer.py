@@ -98,10 +98,11 @@ def serve() -> int:
                 except OSError as failure:
                     problem = f"writing failed: {failure}"
             if problem is None:
-                _answer(f"ok {slot}")
-                # Behind the reading process, a run of frames gets one flush.
+                # Behind the reading process, a run of frames gets one flush;
+                # a frame acknowledged with nothing behind it is on disk.
                 if not select.select([stream], [], [], 0)[0]:
                     file.flush()
+                _answer(f"ok {slot}")
             else:
                 stopped = f"{problem}; {file.frames} frames are in the file"
                 _answer(f"stop {stopped}")

@@ -78,10 +78,6 @@ class Recorder:
                 stream.close()
         return self.process.returncode, stdout, "".join(self.progress)
 
-    def writer_pid(self):
-        pid = self.process.pid
-        return int(pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text().split()[0])
-
 
 def wait_until_readable(path, timeout=60):
     """The file once its writer has let go of it (HDF5 locks a file open for writing)."""
@@ -263,26 +259,36 @@ def test_a_full_standard_output_leaves_the_recording_whole(tmp_path):
     assert open_recording(out).samples.shape[0] == 3
 
 
-@pytest.mark.parametrize("killed", ["recording process", "writing process"])
-def test_a_killed_process_leaves_a_readable_file(tmp_path, killed):
+def test_a_killed_recording_process_leaves_every_frame_it_read(tmp_path):
     out = tmp_path / "run.h5"
     recorder = Recorder(out, "--rows", "20", "--exposure", "1000")
     frames = recorder.wait_for_frames(3)
-    if killed == "recording process":
-        recorder.process.kill()
-        recorder.finish()
-        # The writer, in a session of its own, writes what it was handed and closes the file.
-        recorded = wait_until_readable(out)
-        assert recorded.metadata["error"] == ENDED_UNCLOSED
-    else:
-        os.kill(recorder.writer_pid(), signal.SIGKILL)
-        status, _, progress = recorder.finish()
-        assert status == 1 and "the writing process ended unexpectedly" in progress
-        with h5py.File(out, "r") as file:  # a plain open: no SWMR, no h5clear
-            assert file["recording/data/samples"].shape[0] >= frames - 1
-        recorded = open_recording(out)
-    assert recorded.samples.shape[0] >= frames - 1
-    assert (recorded.samples[-1] < 65535).any(), "the last whole frame holds data"
+    recorder.process.kill()
+    recorder.finish()
+    # The writer, in a session of its own, writes what it was handed and closes the file.
+    recorded = wait_until_readable(out)
+    assert recorded.samples.shape[0] >= frames
+    assert recorded.metadata["error"] == ENDED_UNCLOSED
+
+
+def test_a_killed_writer_leaves_a_file_that_opens_plainly(device, tmp_path):
+    device.set_pattern(0)
+    sensor = usb_device.UsbDevice(0x0403, 0x6014, 1000)
+    recording = Recording(tmp_path / "run.h5", 2, PIXELS, {})
+    for _ in range(3):
+        recording.append(*read_timed(sensor, 2))
+    assert recording.flush() == 3
+    os.kill(recording._writer.pid, signal.SIGKILL)
+    with pytest.raises(RecordingStopped, match="the writing process ended unexpectedly"):
+        for _ in range(100):
+            recording.append(*read_timed(sensor, 2))
+    recording.close()
+    sensor.close()
+    with h5py.File(tmp_path / "run.h5", "r") as file:  # a plain open: no SWMR mode, no h5clear
+        samples = file["recording/data/samples"][:]
+    assert samples.shape[0] == 3
+    for frame in samples:
+        np.testing.assert_array_equal(frame, pattern_frame(2))
 
 
 @pytest.mark.parametrize(
@@ -337,18 +343,6 @@ def test_memory_and_files_stay_flat_over_thousands_of_frames(device, tmp_path):
         assert files_late == files_early
         if not (sanitized and process == "recording"):
             assert rss_late - rss_early < 8 << 10, marks
-
-
-def test_an_append_after_the_writer_stopped_is_refused(device, tmp_path):
-    sensor = usb_device.UsbDevice(0x0403, 0x6014, 1000)
-    recording = Recording(tmp_path / "run.h5", 2, PIXELS, {})
-    recording.append(*read_timed(sensor, 2))
-    os.kill(recording._writer.pid, signal.SIGKILL)
-    with pytest.raises(RecordingStopped, match="the writing process ended unexpectedly"):
-        for _ in range(100):
-            recording.append(*read_timed(sensor, 2))
-    recording.close()
-    sensor.close()
 
 
 def test_the_reader_needs_no_device(tmp_path, device):
