@@ -123,10 +123,12 @@ def run(args: argparse.Namespace) -> int:
         return 1
     stop = StopRequest()
     failure: BaseException | None = None
+    recording: Recording | None = None
     try:
-        with Recording(
+        recording = Recording(
             args.out, args.rows, device.get_pixel_count(), _metadata(args, serial), args.overwrite, args.compression
-        ) as recording:
+        )
+        with recording:
             print(
                 f"recording frames of {args.rows} rows at exposure {timer.applied(args.exposure)} into {args.out} "
                 "(Ctrl-C stops after the current frame)",
@@ -134,13 +136,12 @@ def run(args: argparse.Namespace) -> int:
                 flush=True,
             )
             failure = record_frames(device, recording, args.frames, args.duration, stop)
-            failed = f"{type(failure).__name__}: {failure}" if failure is not None else ""
-            frames = recording.close(failed)
+            recording.close(f"{type(failure).__name__}: {failure}" if failure is not None else "")
     except (OSError, ValueError) as error:
         failure = failure or error
-        frames = 0
     finally:
         failure = end(stop, device, failure)
+    frames = recording.frames if recording is not None else 0
     reported = _report(f"{frames} frames of {args.rows} rows in {args.out}")
     if failure is not None:
         print(f"usb-device record: {type(failure).__name__}: {failure}", file=sys.stderr)

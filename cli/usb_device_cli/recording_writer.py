@@ -45,8 +45,11 @@ def _room_problem(file: FrameFile, folder: pathlib.Path, frame_bytes: int) -> st
 
 
 def _answer(line: str) -> None:
-    sys.stdout.write(line + "\n")
-    sys.stdout.flush()
+    try:
+        os.write(sys.stdout.fileno(), (line + "\n").encode())
+    except BrokenPipeError:
+        # The recording process is gone: what it handed over is written all the same.
+        pass
 
 
 def _read_exact(stream: BinaryIO, size: int) -> bytes:
