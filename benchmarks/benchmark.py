@@ -30,6 +30,7 @@ import numpy as np  # noqa: E402
 
 import back_in_step  # noqa: E402
 import link_figures  # noqa: E402
+import recording  # noqa: E402
 import usb_device  # noqa: E402
 from python_driver import PythonDriver  # noqa: E402
 from transport_floor import TransportFloor  # noqa: E402
@@ -381,7 +382,7 @@ def targets(fast, peaks, realistic):
     return found
 
 
-def print_report(facts, fast, track_peak, peaks, realistic, settle, firsts, found, json_path):
+def print_report(facts, fast, track_peak, peaks, realistic, sections, found, json_path):
     out = print
     out("usb_device benchmark: the module, a pure-Python driver and the transport floor on the virtual device")
     out(
@@ -482,7 +483,8 @@ def print_report(facts, fast, track_peak, peaks, realistic, settle, firsts, foun
         f"{waiting['cpu_over_wall']:.1%} of a core."
     )
     out()
-    back_in_step.report(out, settle, firsts)
+    for section in sections:
+        section(out)
     out("Targets")
     for ok, text in found:
         out(f"  {verdict(ok)}  {text}")
@@ -529,8 +531,14 @@ def main():
     realistic = realistic_run(args.realistic_budget)
     settle = back_in_step.recovery()
     firsts = child_results("--first-frames-child", REALISTIC_ROWS)
+    recorded = recording.run()
     peaks = peak_memory() if track_peak else {}
-    found = targets(fast, peaks, realistic) + back_in_step.targets(firsts)
+    found = targets(fast, peaks, realistic) + back_in_step.targets(firsts) + recording.targets(recorded)
+    # Sections after the module's own figures, each printing itself.
+    sections = [
+        lambda out: back_in_step.report(out, settle, firsts),
+        lambda out: recording.report(recorded, out),
+    ]
 
     args.json.parent.mkdir(parents=True, exist_ok=True)
     args.json.write_text(
@@ -543,13 +551,14 @@ def main():
                 "realistic": realistic,
                 "back_in_step": settle,
                 "first_frames": firsts,
+                "recording": recorded,
                 "targets": [{"pass": ok, "target": text} for ok, text in found],
             },
             indent=2,
         )
         + "\n"
     )
-    print_report(facts, fast, track_peak, peaks, realistic, settle, firsts, found, args.json)
+    print_report(facts, fast, track_peak, peaks, realistic, sections, found, args.json)
 
 
 if __name__ == "__main__":
