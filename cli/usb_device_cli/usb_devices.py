@@ -7,6 +7,7 @@ first one with its ids that no program holds.
 
 import ctypes
 import dataclasses
+import os
 import pathlib
 import sys
 from typing import Any
@@ -109,7 +110,20 @@ def libusb() -> ctypes.CDLL:
     if virtual_device.is_loaded():
         # The very copy that is preloaded, so the same virtual devices are seen.
         return ctypes.CDLL(virtual_device.LIBRARY)
-    return ctypes.CDLL("libusb-1.0.so.0")
+    return ctypes.CDLL(_loaded_libusb() or "libusb-1.0.so.0")
+
+
+def _loaded_libusb() -> str | None:
+    """The path of the libusb the module loaded: a wheel's own copy (named
+    libusb-1…, in usb_device.libs), or the system's; None when not found."""
+    import usb_device  # noqa: F401  (loads libftdi1 and the libusb below it)
+
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split(maxsplit=5)[-1].strip()
+            if os.path.basename(path).startswith("libusb-1"):
+                return path
+    return None
 
 
 def error_text(code: int) -> str:
