@@ -30,6 +30,7 @@ import numpy as np  # noqa: E402
 
 import back_in_step  # noqa: E402
 import link_figures  # noqa: E402
+import recording  # noqa: E402
 import usb_device  # noqa: E402
 import view  # noqa: E402
 from python_driver import PythonDriver  # noqa: E402
@@ -382,7 +383,7 @@ def targets(fast, peaks, realistic):
     return found
 
 
-def print_report(facts, fast, track_peak, peaks, realistic, settle, firsts, live, found, json_path):
+def print_report(facts, fast, track_peak, peaks, realistic, sections, found, json_path):
     out = print
     out("usb_device benchmark: the module, a pure-Python driver and the transport floor on the virtual device")
     out(
@@ -483,8 +484,8 @@ def print_report(facts, fast, track_peak, peaks, realistic, settle, firsts, live
         f"{waiting['cpu_over_wall']:.1%} of a core."
     )
     out()
-    back_in_step.report(out, settle, firsts)
-    view.print_report(live, out)
+    for section in sections:
+        section(out)
     out("Targets")
     for ok, text in found:
         out(f"  {verdict(ok)}  {text}")
@@ -531,9 +532,21 @@ def main():
     realistic = realistic_run(args.realistic_budget)
     settle = back_in_step.recovery()
     firsts = child_results("--first-frames-child", REALISTIC_ROWS)
+    recorded = recording.run()
     live = view.measure()
     peaks = peak_memory() if track_peak else {}
-    found = targets(fast, peaks, realistic) + back_in_step.targets(firsts) + view.targets(live)
+    found = (
+        targets(fast, peaks, realistic)
+        + back_in_step.targets(firsts)
+        + recording.targets(recorded)
+        + view.targets(live)
+    )
+    # Sections after the module's own figures, each printing itself.
+    sections = [
+        lambda out: back_in_step.report(out, settle, firsts),
+        lambda out: recording.report(recorded, out),
+        lambda out: view.print_report(live, out),
+    ]
 
     args.json.parent.mkdir(parents=True, exist_ok=True)
     args.json.write_text(
@@ -546,6 +559,7 @@ def main():
                 "realistic": realistic,
                 "back_in_step": settle,
                 "first_frames": firsts,
+                "recording": recorded,
                 "view": live,
                 "targets": [{"pass": ok, "target": text} for ok, text in found],
             },
@@ -553,7 +567,7 @@ def main():
         )
         + "\n"
     )
-    print_report(facts, fast, track_peak, peaks, realistic, settle, firsts, live, found, args.json)
+    print_report(facts, fast, track_peak, peaks, realistic, sections, found, args.json)
 
 
 if __name__ == "__main__":

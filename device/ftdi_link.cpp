@@ -2,6 +2,7 @@
 
 #include <ftdi.hpp>
 #include <stdexcept>
+#include <string>
 
 namespace usbdev {
 namespace {
@@ -10,6 +11,12 @@ namespace {
 // FT232H reports 512 at high speed and 64 at full speed; any other size is
 // not the bridge, and one of 2 bytes or less leaves no room for data.
 bool is_bridge_packet_size(unsigned size) { return size == 64 || size == 512; }
+
+// libftdi's results for a device it found and opened but whose interface it
+// could not claim: another handle, in this process or another, holds it (-8
+// when detaching the kernel driver was refused as well).
+constexpr int kClaimFailed = -5;
+constexpr int kClaimRefused = -8;
 
 int checked(int result, const char* failure_text) {
     if (result < 0) throw std::runtime_error(failure_text);
@@ -29,7 +36,15 @@ FtdiLink::FtdiLink() : context_(std::make_unique<Context>()) {}
 FtdiLink::~FtdiLink() = default;
 
 void FtdiLink::open(int vendor_id, int product_id) {
-    checked(context_->open(vendor_id, product_id), "Failed to open device");
+    // Devices with these ids are tried in libusb's order, and one that is
+    // already claimed is passed over. libftdi's plain open is its open by
+    // index 0, so a single device sees the very same calls as before.
+    int result = 0;
+    for (unsigned index = 0;; ++index) {
+        result = context_->open(vendor_id, product_id, std::string(), std::string(), index);
+        if (result != kClaimFailed && result != kClaimRefused) break;
+    }
+    checked(result, "Failed to open device");
     const ftdi_context& opened = *context_->context();
     if (!is_bridge_packet_size(opened.max_packet_size)) {
         context_->close();

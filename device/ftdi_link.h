@@ -17,25 +17,28 @@ public:
     FtdiLink(const FtdiLink&) = delete;
     FtdiLink& operator=(const FtdiLink&) = delete;
 
-    // Throws "Failed to open device" when libftdi cannot open it; also
-    // refuses, and closes again, a device whose bulk-IN packet size is not the
-    // bridge's (64 or 512 bytes). On success the reader is attached.
+    // Opens the first device with these ids, in libusb's list, whose
+    // interface no other handle has claimed, and attaches the reader. Throws
+    // std::runtime_error "Failed to open device" when there is none, when that
+    // device cannot be opened, and for a device whose bulk-IN packet size is
+    // not the bridge's (64 or 512 bytes), which it closes again; nothing stays
+    // open then.
     void open(int vendor_id, int product_id);
-    // Detaches the reader (its bytes are dropped), then closes; throws "Failed
-    // to close device" when libftdi reports failure, having let go of the USB
-    // handle all the same.
+    // Detaches the reader (its bytes are dropped), then closes. Throws
+    // std::runtime_error "Failed to close device"; libftdi has let go of the
+    // USB handle all the same.
     void close();
-    // Throws "Failed to set bitmode".
+    // Throws std::runtime_error "Failed to set bitmode".
     void set_bitmode(std::uint8_t bitmask, std::uint8_t mode);
-    // Never throws; libftdi and the reader take the values as they are.
+    // Throws nothing: libftdi and the reader only store the values.
     void set_timeouts(int read_timeout_ms, int write_timeout_ms);
-    // The bridge holds a partial packet back until this timer runs out. A
-    // bridge that refuses keeps its default: never throws.
+    // The bridge holds a partial packet back until this timer runs out.
+    // Throws nothing: a bridge that keeps its default timer still works.
     void set_latency(std::uint8_t milliseconds);
     // The timer the bridge runs: what set_latency set, or the default.
     unsigned latency_ms() const { return latency_ms_; }
-    // Returns the bytes written; throws "Device write error" (also when the
-    // link is closed or the device gone).
+    // The bytes written; throws std::runtime_error "Device write error" (also
+    // when the link is closed or the device gone).
     int write(const std::uint8_t* data, int size);
     BulkReader& input() { return input_; }
     const BulkReader& input() const { return input_; }

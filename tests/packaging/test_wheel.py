@@ -267,9 +267,6 @@ MUST = [
         {},
         fails_to_open(f'UsbDevice({VENDOR_ID:#06x}, {PRODUCT_ID:#06x}, ...) would fail with "{NOT_OPENED[1]}"'),
         id="doctor-on-the-real-buses",
-        marks=pytest.mark.xfail(
-            reason="doctor loads libusb-1.0.so.0 by name, which a system without libusb lacks, not the wheel's copy"
-        ),
     ),
     pytest.param(
         ["python", "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_plugged.py"],

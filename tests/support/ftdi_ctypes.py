@@ -6,7 +6,7 @@ ftdi.h and libusb.h; the device descriptor is the usb-device tool's."""
 import ctypes
 import functools
 
-from usb_device_cli.doctor import DeviceDescriptor as LibusbDeviceDescriptor
+from usb_device_cli.usb_devices import DeviceDescriptor as LibusbDeviceDescriptor
 
 _p = ctypes.c_void_p
 _u8 = ctypes.c_ubyte
