@@ -1,4 +1,4 @@
-"""usb-device: acquire and record frames from a line sensor, watch it live, and check how its FT232H bridge is set up."""
+"""usb-device: acquire, record and watch frames from a line sensor, and check how its FT232H bridge is set up."""
 
 import argparse
 import pathlib

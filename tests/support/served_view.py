@@ -2,6 +2,7 @@
 virtual device is, so a test can look at the sensor behind the page, unplug
 it and plug it again."""
 
+import pathlib
 import threading
 import time
 
@@ -17,13 +18,14 @@ class ServedView:
     """On 127.0.0.1 and a free port; with a token, every request needs it, as
     on any other address."""
 
-    def __init__(self, rows=50, exposure=100, token=None, timeout_ms=1000):
+    def __init__(self, rows=50, exposure=100, token=None, timeout_ms=1000, root=None):
         sock = listen("127.0.0.1", 0)
         self.port = sock.getsockname()[1]
         self.host = f"127.0.0.1:{self.port}"
         self.origin = f"http://{self.host}"
         self.access = Access.for_address("127.0.0.1", self.port, token=token)
-        self.view = LiveView(Settings(VENDOR_ID, PRODUCT_ID, timeout_ms, rows, exposure), self.access)
+        settings = Settings(VENDOR_ID, PRODUCT_ID, timeout_ms, rows, exposure, root or pathlib.Path.cwd())
+        self.view = LiveView(settings, self.access)
         self._server = make_server(self.view)
         self._thread = threading.Thread(target=self._server.run, kwargs={"sockets": [sock]}, name="served view")
 

@@ -1,5 +1,5 @@
 """usb-device view as a command: it starts, says what stands in its way, and
-stops cleanly on Ctrl-C; the exposure it reports is the one the device applies."""
+stops cleanly on Ctrl-C."""
 
 import importlib.util
 import json
@@ -10,12 +10,8 @@ import subprocess
 import pytest
 from websockets.sync.client import connect
 
-import usb_device
 import usb_device_cli
-from documented import PRODUCT_ID, VENDOR_ID
 from shell import BIN, plain_env
-from usb_device_cli.view.acquisition import applied_exposure
-from wire import timer_value
 
 START_S = 60
 
@@ -70,11 +66,3 @@ def test_without_the_extra_the_view_names_it(capsys, monkeypatch):
     monkeypatch.setattr(importlib.util, "find_spec", lambda name: None if name == "uvicorn" else present(name))
     assert usb_device_cli.main(["view"]) == 2
     assert "needs uvicorn: pip install 'usb_device[view]'" in capsys.readouterr().err
-
-
-@pytest.mark.parametrize("value", [0, 1, 1023, 1024, 1234, 10239, 10240, 54321, 102399])
-def test_the_exposure_shown_is_the_one_the_device_applies(device, value):
-    sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, 1000)
-    sensor.set_timer(value)
-    sensor.close()
-    assert applied_exposure(value) == timer_value(device.timer_word)

@@ -21,9 +21,14 @@ RECEIVE_S = 10
 
 
 @pytest.fixture
-def served(request, virtual_sensor):
-    """A server on loopback; parametrized with "token", one that needs the token."""
-    with ServedView(token=TOKEN if getattr(request, "param", None) == "token" else None) as view:
+def served(request, virtual_sensor, tmp_path):
+    """A server on loopback; parametrized with "token", one that needs the token.
+    Its folder holds a link to a folder beside it."""
+    root, beside = tmp_path / "view", tmp_path / "beside"
+    root.mkdir()
+    beside.mkdir()
+    (root / "link").symlink_to(beside)
+    with ServedView(token=TOKEN if getattr(request, "param", None) == "token" else None, root=root) as view:
         yield view
         # Whatever came before, the view goes on reading, and the device runs the exposure the view reports.
         status = view.wait_for(lambda s: s.state == "running" and s.exposure == timer_value(virtual_sensor.timer_word))
@@ -179,6 +184,13 @@ def test_a_websocket_without_origin_is_refused(served):
         '"exposure"',
         "{}",
         '{"type": "record", "path": "../../etc/cron.d/x"}',
+        '{"type": "record", "file": "../escape.h5"}',
+        '{"type": "record", "file": "inside/../../escape.h5"}',
+        '{"type": "record", "file": "/tmp/escape.h5"}',
+        '{"type": "record", "file": "link/escape.h5"}',
+        '{"type": "record", "file": "x\\u0000.h5"}',
+        '{"type": "record", "file": ""}',
+        '{"type": "record", "file": 5}',
         '{"type": "__proto__"}',
         '{"type": "exposure"}',
         '{"type": "exposure", "value": 300, "device": 2}',
@@ -196,7 +208,7 @@ def test_a_websocket_without_origin_is_refused(served):
         '{"type": "layout", "bins": 100, "rows_per_line": 1, "profile_row": -1}',
     ],
 )
-def test_a_malformed_control_is_refused_and_changes_nothing(served, virtual_sensor, text):
+def test_a_malformed_control_is_refused_and_changes_nothing(served, virtual_sensor, tmp_path, text):
     with page_socket(served) as websocket:
         next_message(websocket, str, "hello")
         sent_before = [c for c in virtual_sensor.commands() if c.code == SET_TIMER]
@@ -207,6 +219,7 @@ def test_a_malformed_control_is_refused_and_changes_nothing(served, virtual_sens
         websocket.send(json.dumps({"type": "layout", "bins": 64, "rows_per_line": 50, "profile_row": None}))
         assert isinstance(next_message(websocket, bytes), bytes)
     assert [c for c in virtual_sensor.commands() if c.code == SET_TIMER] == sent_before
+    assert served.status.recording is None and not list(tmp_path.rglob("*.h5"))
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,7 @@ command line loads only for the command that runs.
 
 import argparse
 import importlib.util
+import pathlib
 import sys
 
 NEEDS = ("starlette", "uvicorn", "websockets")
@@ -37,7 +38,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def _check(args: argparse.Namespace) -> str | None:
-    from ..acquire import LARGEST_EXPOSURE
+    from ..timer import LARGEST_VALUE as LARGEST_EXPOSURE
 
     if not 1 <= args.rows <= MOST_ROWS:
         return f"--rows must be 1 to {MOST_ROWS}"
@@ -61,4 +62,5 @@ def run(args: argparse.Namespace) -> int:
     from .acquisition import Settings
     from .server import main
 
-    return main(args, Settings(args.vendor_id, args.product_id, args.timeout_ms, args.rows, args.exposure))
+    settings = Settings(args.vendor_id, args.product_id, args.timeout_ms, args.rows, args.exposure, pathlib.Path.cwd())
+    return main(args, settings)

@@ -4,6 +4,7 @@ failure, closes the device and opens it again once it answers."""
 
 import collections
 import dataclasses
+import pathlib
 import sys
 import threading
 import time
@@ -13,7 +14,10 @@ import numpy as np
 
 import usb_device
 
+from .. import timer
 from ..acquire import READ_FAILURES
+from ..recording_layout import FrameTimes
+from .recorder import Recorder
 
 # read_frame holds the interpreter lock until it returns, so the server runs
 # only between reads: a read is kept to about this long by reading fewer rows
@@ -26,14 +30,6 @@ LINK_RATE = 40e6  # bytes per second: the FT232H's synchronous FIFO, by its data
 BYTES_PER_PIXEL = 2
 
 
-def applied_exposure(value: int) -> int:
-    """The exposure the device applies for a timer value: the value travels as
-    three significant digits of ten times itself, the rest dropped (README,
-    "The timer value")."""
-    step = 1 if value <= 1023 else 10 if value <= 10239 else 100
-    return value - value % step
-
-
 @dataclasses.dataclass(frozen=True)
 class Settings:
     vendor_id: int
@@ -41,6 +37,7 @@ class Settings:
     timeout_ms: int
     rows: int
     exposure: int
+    root: pathlib.Path  # where recordings go: the view's folder
 
 
 @dataclasses.dataclass(frozen=True)
@@ -51,6 +48,7 @@ class Frame:
     samples: np.ndarray
     clipped: np.ndarray
     exposure: int
+    times: FrameTimes
 
 
 @dataclasses.dataclass(frozen=True)
@@ -63,6 +61,8 @@ class Status:
     frames_per_s: float
     rows_per_s: float
     link_share: float  # pixel bytes per second over the link rate
+    recording: str | None  # the file being recorded to
+    recording_message: str  # how the last recording started or ended
 
 
 Sink = Callable[[Frame], None]
@@ -70,17 +70,22 @@ Sink = Callable[[Frame], None]
 
 class Acquisition:
     """The device, read on a thread of its own. Sinks get every frame on that
-    thread, in order; they must return quickly, as the next read waits."""
+    thread, in order; they must return quickly, as the next read waits. The
+    recorder is the first of them; while it records, every frame is of the
+    rows asked for, as a recording's frames must be."""
 
     def __init__(self, settings: Settings, on_status: Callable[[Status], None]) -> None:
         self.settings = settings
-        self.sinks: list[Sink] = []
+        self.recorder = Recorder(settings)
+        self.sinks: list[Sink] = [self.recorder]
         self._on_status = on_status
         self._wake = threading.Event()
         self._stopping = threading.Event()
         self._lock = threading.Lock()
         self._wanted_exposure = settings.exposure
         self._paused = False
+        # The page's last start (a file name) or stop (None), until the thread takes it.
+        self._recording_request: tuple[str | None] | None = None
         self._device: usb_device.UsbDevice | None = None
         self._pixels: int | None = None
         self._exposure: int | None = None
@@ -114,6 +119,13 @@ class Acquisition:
             self._paused = paused
         self._wake.set()
 
+    def request_recording(self, name: str | None) -> None:
+        """Starts recording to the file name (already checked against the
+        folder), or stops with None, between frames."""
+        with self._lock:
+            self._recording_request = (name,)
+        self._wake.set()
+
     # -- the thread ------------------------------------------------------------
 
     def _run(self) -> None:
@@ -124,6 +136,7 @@ class Acquisition:
                     continue
                 try:
                     self._apply_exposure()
+                    self._apply_recording()
                     if self._is_paused():
                         self._set_state("paused")
                         self._wait(STATUS_INTERVAL_S)
@@ -133,6 +146,7 @@ class Acquisition:
                     self._fail(error)
                     self._wait(REOPEN_INTERVAL_S)
         finally:
+            self.recorder.stop()
             self._close()
 
     def _open(self) -> bool:
@@ -157,10 +171,24 @@ class Acquisition:
             wanted = self._wanted_exposure
         if wanted == self._exposure:
             return
+        if self.recorder.active:
+            # A recording keeps the exposure it started with, as its file says.
+            self.recorder.stop("the exposure changed")
         self._device.set_timer(wanted)
         self._exposure = wanted
         # The first read at a new exposure is a single row, which tells how long a row takes.
         self._next_rows = 1
+        self._report(force=True)
+
+    def _apply_recording(self) -> None:
+        with self._lock:
+            request, self._recording_request = self._recording_request, None
+        if request is None:
+            return
+        (name,) = request
+        self.recorder.stop()
+        if name is not None and self._pixels is not None and self._exposure is not None:
+            self.recorder.start(name, self._pixels, self._exposure)
         self._report(force=True)
 
     def _is_paused(self) -> bool:
@@ -169,20 +197,22 @@ class Acquisition:
 
     def _read(self) -> None:
         assert self._device is not None and self._exposure is not None
-        rows = self._next_rows
-        started = time.monotonic()
+        rows = self.settings.rows if self.recorder.active else self._next_rows
+        start_utc, start_monotonic = time.time_ns(), time.monotonic_ns()
         frame = self._device.read_frame(rows)
+        times = FrameTimes(start_utc, time.time_ns(), start_monotonic, time.monotonic_ns())
         samples, clipped = frame.samples, frame.clipped
-        took = time.monotonic() - started
+        took = (times.end_monotonic_ns - start_monotonic) / 1e9
         self._frames += 1
         for sink in self.sinks:
-            sink(Frame(self._frames, samples, clipped, applied_exposure(self._exposure)))
-        self._reads.append((started + took, rows))
+            sink(Frame(self._frames, samples, clipped, timer.applied(self._exposure), times))
+        self._reads.append((time.monotonic(), rows))
         self._last_rows = rows
         self._next_rows = max(1, min(self.settings.rows, int(rows * LONGEST_READ_S / max(took, 1e-6))))
         self._set_state("running")
 
     def _fail(self, error: Exception) -> None:
+        self.recorder.stop(f"{type(error).__name__}: {error}")
         self._set_state(
             "failed",
             f"{type(error).__name__}: {error}: closing the device and opening it again once it answers",
@@ -224,6 +254,18 @@ class Acquisition:
         rows_per_s = sum(rows for _, rows in self._reads) / RATE_WINDOW_S
         pixels = self._pixels
         share = rows_per_s * (pixels or 0) * BYTES_PER_PIXEL / LINK_RATE
-        exposure = None if self._exposure is None else applied_exposure(self._exposure)
-        status = Status(self._state, self._message, exposure, pixels, self._last_rows, frames_per_s, rows_per_s, share)
+        exposure = None if self._exposure is None else timer.applied(self._exposure)
+        recorder = self.recorder
+        status = Status(
+            self._state,
+            self._message,
+            exposure,
+            pixels,
+            self._last_rows,
+            frames_per_s,
+            rows_per_s,
+            share,
+            recorder.file,
+            recorder.message,
+        )
         self._on_status(status)

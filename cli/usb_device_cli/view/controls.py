@@ -3,13 +3,14 @@
 {"type": "exposure", "value": 0..102399}
 {"type": "pause", "paused": true | false}
 {"type": "layout", "bins": 16..8192, "rows_per_line": 1..10000, "profile_row": null | 0..65534}
+{"type": "record", "file": "a file name" | null}
 """
 
 import dataclasses
 import json
 from typing import Any
 
-from ..acquire import LARGEST_EXPOSURE
+from ..timer import LARGEST_VALUE as LARGEST_EXPOSURE
 from . import MOST_ROWS
 from .reduction import LARGEST_ROW, Layout
 
@@ -31,12 +32,18 @@ class Pause:
     paused: bool
 
 
-Control = SetExposure | Pause | Layout
+@dataclasses.dataclass(frozen=True)
+class Record:
+    file: str | None  # None stops the recording
+
+
+Control = SetExposure | Pause | Layout | Record
 
 FIELDS = {
     "exposure": {"value"},
     "pause": {"paused"},
     "layout": {"bins", "rows_per_line", "profile_row"},
+    "record": {"file"},
 }
 
 
@@ -69,6 +76,10 @@ def parse(text: str) -> Control:
         if not isinstance(message["paused"], bool):
             raise Refused("paused must be true or false")
         return Pause(message["paused"])
+    if kind == "record":
+        if not (message["file"] is None or isinstance(message["file"], str)):
+            raise Refused("file must be a file name or null")
+        return Record(message["file"])
     row = message["profile_row"]
     return Layout(
         bins=_integer(message, "bins", FEWEST_BINS, MOST_BINS),

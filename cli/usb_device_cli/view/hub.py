@@ -16,9 +16,10 @@ import time
 from starlette.status import WS_1003_UNSUPPORTED_DATA, WS_1008_POLICY_VIOLATION
 from starlette.websockets import WebSocket, WebSocketDisconnect
 
-from ..acquire import LARGEST_EXPOSURE
+from ..timer import LARGEST_VALUE as LARGEST_EXPOSURE
 from . import controls
 from .acquisition import Acquisition, Frame, Status
+from .recorder import PathRefused, recording_path
 from .reduction import Layout, Reduced, reduce
 
 # The most updates a page gets each second, as many as a screen shows; the
@@ -159,7 +160,9 @@ class Page:
     def _handle(self, text: str) -> None:
         try:
             control = controls.parse(text)
-        except controls.Refused as refused:
+            if isinstance(control, controls.Record) and control.file is not None:
+                recording_path(self._acquisition.settings.root, control.file)
+        except (controls.Refused, PathRefused) as refused:
             self._replies.append(json.dumps({"type": "refused", "reason": str(refused)}))
             self._wake.set()
             return
@@ -167,6 +170,8 @@ class Page:
             self._acquisition.request_exposure(control.value)
         elif isinstance(control, controls.Pause):
             self._acquisition.pause(control.paused)
+        elif isinstance(control, controls.Record):
+            self._acquisition.request_recording(control.file)
         else:
             self._layout = control
             self._reduced = None

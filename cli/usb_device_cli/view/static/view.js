@@ -51,6 +51,7 @@ let drawScheduled = false;
 let reference = null;
 let exposureTouched = false;
 let paused = false;
+let recording = null; // the file being recorded to, as the server says
 let rowsPerLine = 1; // a waterfall line is the mean of a frame's rows: the server says how many
 const ring = { canvas: document.createElement("canvas"), head: 0, line: null };
 
@@ -196,6 +197,11 @@ function showStatus(status) {
   $("failure").hidden = status.state !== "failed";
   $("failure").textContent = status.message;
   $("pause").textContent = paused ? "resume" : "pause";
+  recording = status.recording;
+  $("record").textContent = recording === null ? "record" : "stop";
+  $("record-file").disabled = recording !== null;
+  $("recording").textContent = recording === null ? status.recording_message : `● ${status.recording_message}`;
+  $("recording").className = recording === null ? "recording" : "recording on";
 }
 
 function showRefused(reason) {
@@ -219,6 +225,10 @@ $("exposure-form").addEventListener("submit", (event) => {
   send({ type: "exposure", value: Number($("exposure").value) });
 });
 $("pause").addEventListener("click", () => send({ type: "pause", paused: !paused }));
+$("record-form").addEventListener("submit", (event) => {
+  event.preventDefault();
+  send({ type: "record", file: recording === null ? $("record-file").value : null });
+});
 $("hold").addEventListener("click", () => {
   reference = reference === null && view.frame ? { low: view.frame.low.slice(), high: view.frame.high.slice() } : null;
   $("hold").textContent = reference ? "clear reference" : "hold reference";
