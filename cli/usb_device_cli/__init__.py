@@ -138,7 +138,7 @@ def parser() -> argparse.ArgumentParser:
         "view",
         help="watch the sensor live in a browser",
         description="Read frames continuously and serve a page that shows them live, with the exposure, "
-        "pause and a reference trace as controls. Ctrl-C stops and closes the device.",
+        "pause, a reference trace and a recording to HDF5 as controls. Ctrl-C stops and closes the device.",
     )
     _device_options(live)
     view.add_arguments(live)

@@ -16,6 +16,7 @@ import usb_device
 import virtual_device
 from documented import PRODUCT_ID, VENDOR_ID
 from served_view import ServedView
+from usb_device_cli.recording_file import open_recording
 from wire import SET_TIMER, timer_value
 
 WAIT_S = 30
@@ -80,9 +81,9 @@ def updates(driver):
 
 
 @contextlib.contextmanager
-def showing(chromium):
+def showing(chromium, root):
     """Chromium showing the view of the virtual sensor at an exposure that clips nothing."""
-    with ServedView(exposure=UNCLIPPED) as served:
+    with ServedView(exposure=UNCLIPPED, root=root) as served:
         chromium.get(served.url)
         wait(chromium, "the page draws frames", lambda: updates(chromium) >= 3)
         yield chromium, served
@@ -90,8 +91,8 @@ def showing(chromium):
 
 
 @pytest.fixture
-def page(chromium, virtual_sensor):
-    with showing(chromium) as shown:
+def page(chromium, virtual_sensor, tmp_path):
+    with showing(chromium, tmp_path) as shown:
         yield shown
 
 
@@ -115,7 +116,7 @@ def peaks(profile):
     return [start + int(np.nanargmax(profile[start:end])) for start, end in zip(edges[::2], edges[1::2], strict=True)]
 
 
-def test_the_profile_shows_the_peaks_at_their_pixels(chromium, virtual_sensor):
+def test_the_profile_shows_the_peaks_at_their_pixels(chromium, virtual_sensor, tmp_path):
     # The sensor read directly first, for the columns the page must show.
     sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, 1000)
     try:
@@ -123,7 +124,7 @@ def test_the_profile_shows_the_peaks_at_their_pixels(chromium, virtual_sensor):
         known = peaks(sensor.read_frame(200).samples.mean(axis=0))
     finally:
         sensor.close()
-    with showing(chromium) as (driver, _):
+    with showing(chromium, tmp_path) as (driver, _):
         drawn = driver.execute_script(PROFILE_TOPS, TRACE)
     tops = np.array(drawn["tops"], dtype=float)
     tops[tops < 0] = np.nan
@@ -206,3 +207,17 @@ def test_an_unplug_shows_an_error_and_a_replug_recovers(page, virtual_sensor, ca
     assert timer_value(replugged.timer_word) == 250
     assert "the device answers again" in capsys.readouterr().err
     served.wait_for(lambda status: status.state == "running")
+
+
+def test_the_record_button_records_to_the_file_named_and_stops(page, tmp_path):
+    driver, _ = page
+    field = driver.find_element(By.ID, "record-file")
+    field.clear()
+    field.send_keys("aligned.h5")
+    driver.find_element(By.ID, "record").click()
+    wait(driver, "recording", lambda: text(driver, "recording") == "● recording to aligned.h5")
+    wait(driver, "frames recorded", lambda: updates(driver) > 10)
+    driver.find_element(By.ID, "record").click()
+    wait(driver, "stopped", lambda: text(driver, "record") == "record")
+    frames = len(open_recording(tmp_path / "aligned.h5").samples)
+    assert frames > 0 and text(driver, "recording") == f"{frames:,} frames of 50 rows in aligned.h5"
