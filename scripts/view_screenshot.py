@@ -40,7 +40,7 @@ def set_exposure(driver, value):
 def main():
     out = pathlib.Path(sys.argv[1])
     try:
-        driver = browser.start(1400, 900)
+        driver = browser.start(1400, 1000)
     except browser.BrowserUnavailable as reason:
         print(f"view_screenshot: no screenshot of the live view: {reason}", file=sys.stderr)
         return 0
