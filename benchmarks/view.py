@@ -156,7 +156,7 @@ def targets(live):
 
 
 def print_report(live, out):
-    out(f"7. The live view on the chip's time rules, {ROWS}-row frames: `usb-device view --virtual` in its own")
+    out(f"8. The live view on the chip's time rules, {ROWS}-row frames: `usb-device view --virtual` in its own")
     out("   process, its page in headless Chromium. Updates: frames the page drew; bytes: what it received")
     out("   (WebSocket payloads); server CPU: the whole server process, which also runs the virtual device;")
     out("   the bare loop reads the same frames with nothing else. Fetch: GET of the stylesheet every 0.1 s")
