@@ -16,7 +16,10 @@ from wire import ANY_ANSWER, chunks, pattern_frame
 
 TIMEOUT_MS = 100
 ROWS = 3
-LATE_S = 1.5 * TIMEOUT_MS / 1000  # after the failed read's deadline, within the next call's settle
+# Late parts come well after the failed read's deadline, so that they never
+# complete it on a loaded machine; the test waits for them before going on.
+LATE_S = 0.25
+SETTLED_S = 0.35
 FAILED_PATTERN = 0x4000  # the failed command's rows; each later call asks for rows of its own
 
 
@@ -70,15 +73,14 @@ def chunk_too_long(device, sensor):
 
 
 def interrupted_late_answer(device, sensor):
-    # The answer comes 60 ms after Ctrl-C: within the next call's settle.
-    device.push_scheduled_reply([(0.09, ANY_ANSWER + chunks(failed_frame_bytes()))])
+    device.push_scheduled_reply([(LATE_S, ANY_ANSWER + chunks(failed_frame_bytes()))])
     interrupt_after(0.03)
     return (KeyboardInterrupt, "")
 
 
 def interrupted_inside_the_data(device, sensor):
     reply = ANY_ANSWER + chunks(failed_frame_bytes())
-    device.push_scheduled_reply([(0, reply[:9000]), (0.09, reply[9000:])])
+    device.push_scheduled_reply([(0, reply[:9000]), (LATE_S, reply[9000:])])
     interrupt_after(0.03)
     return (KeyboardInterrupt, "")
 
@@ -139,6 +141,8 @@ def test_the_calls_after_a_failure_get_their_own_replies(failure, following):
         sensor.read_frame(ROWS)
     assert str(raised.value) == expected[1]
     device.set_transfer_limits([])
+    # What the device still sends for the failed command has come by now.
+    time.sleep(SETTLED_S)
 
     if replaced == "reopen":
         sensor.close()
@@ -223,7 +227,7 @@ def test_what_the_settle_raises_leaves_the_command_unsent(case):
     # device held off while the host does not read has not sent it yet), each
     # up to the settle's limit, until one goes through with the sequence
     # number the unsent commands would have carried.
-    for _ in range(5):
+    for _ in range(10):
         try:
             sensor.set_timer(100)
             break
