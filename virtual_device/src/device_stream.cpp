@@ -97,10 +97,10 @@ void DeviceStream::take(uint8_t* out, size_t count) {
     }
 }
 
-void DeviceStream::hold_off(Clock::time_point since, Clock::time_point now, uint64_t capacity) {
-    if (ready(now, capacity + 1) <= capacity) return;
+Clock::duration DeviceStream::hold_off(Clock::time_point since, Clock::time_point now, uint64_t capacity) {
+    if (ready(now, capacity + 1) <= capacity) return Clock::duration::zero();
     const Clock::time_point full = std::max(since, ready_at(capacity));
-    if (full >= now) return;
+    if (full >= now) return Clock::duration::zero();
     // Everything not on the link when the bridge filled up moves on by the
     // time the link stood still; a piece's own earliest moment still holds.
     Clock::time_point link_free = full;
@@ -112,6 +112,7 @@ void DeviceStream::hold_off(Clock::time_point since, Clock::time_point now, uint
         link_free = entry.end();
     }
     if (!entries_.empty()) link_free_ = std::max(link_free_, link_free);
+    return now - full;
 }
 
 }  // namespace vd
