@@ -5,6 +5,7 @@ ftdi.h and libusb.h; the device descriptor is the usb-device tool's."""
 
 import ctypes
 import functools
+import pathlib
 import re
 
 from usb_device_cli.doctor import DeviceDescriptor as LibusbDeviceDescriptor
@@ -19,7 +20,7 @@ LIBUSB_HEADER = "/usr/include/libusb-1.0/libusb.h"
 def enumerators(path):
     """Every enumerator of the C header's enums whose value is an integer
     literal (or follows one): {name: value}."""
-    text = re.sub(r"/\*.*?\*/|//[^\n]*", "", open(path).read(), flags=re.S)
+    text = re.sub(r"/\*.*?\*/|//[^\n]*", "", pathlib.Path(path).read_text(), flags=re.S)
     values = {}
     for body in re.findall(r"\benum\s+\w*\s*\{(.*?)\}", text, flags=re.S):
         value = -1  # the first one is 0 unless it says otherwise
