@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -23,9 +24,9 @@ constexpr std::size_t kTransfersInFlight = 8;
 // The event loop wakes at least this often, so the caller can look at its
 // deadline and at signals even while no transfer ends.
 constexpr long kEventWaitUs = 10'000;
-// Cancelled transfers end within moments; past this many waits they are
-// given up for lost.
-constexpr int kSettleWaits = 500;
+// Cancelled transfers come back within moments; one that has not come back
+// after this long (a device gone astray) is given up for lost.
+constexpr auto kSettleLimit = std::chrono::milliseconds(500);
 
 void LIBUSB_CALL mark_ended(libusb_transfer* transfer) { *static_cast<int*>(transfer->user_data) = 1; }
 
@@ -170,7 +171,8 @@ void BulkReader::settle() {
     };
     for (Slot* slot : queue_)
         if (slot->ended == 0) libusb_cancel_transfer(slot->transfer.get());
-    for (int waits = 0; waits < kSettleWaits && any_in_flight(); ++waits) handle_events(context_, nullptr);
+    const auto give_up = std::chrono::steady_clock::now() + kSettleLimit;
+    while (any_in_flight() && std::chrono::steady_clock::now() < give_up) handle_events(context_, nullptr);
     // libusb may still write into a transfer it never gave back: leave it be.
     for (auto& owned : slots_)
         if (owned->queued && owned->ended == 0) static_cast<void>(owned.release());
