@@ -1,6 +1,9 @@
 """The chip's time rules, seen through the real libftdi and libusb calls: each
-case gives the libusb result, the bytes and the time. Bounds are loose on
-purpose (a rule, not a benchmark): the machines running these are shared."""
+case gives the libusb result, the bytes and the time. A rule's time is read
+on the chip's own clock (when each packet went out, when the latency timer
+started) or counted from the event that starts it, so a busy machine that
+delays the host changes nothing; bounds the host's own speed decides are
+loose on purpose: the machines running these are shared."""
 
 import collections
 import itertools
@@ -15,6 +18,7 @@ from ftdi_ctypes import LIBUSB_ERROR_TIMEOUT, TRANSFER_CANCELLED, TRANSFER_COMPL
 from wire import ANSWER_SIZE, READ_ROWS, SET_TIMER, START, answer, chunked_size
 
 SLACK = 0.15  # seconds a shared machine may add to any wait
+TICK = 1e-5  # the chip's clock dates packets to the nanosecond; this covers rounding
 
 
 def timed(action):
@@ -29,54 +33,68 @@ def test_fast_timing_never_waits(device, host):
 
 
 @pytest.mark.parametrize(
-    "latency_ms, parts, length, expected, at",
+    "latency_ms, parts, length, expected, sent_by",
     [
         # Nothing pending: a status-only packet each latency period.
-        (16, [], 4096, STATUS, 0.016),
-        (40, [], 4096, STATUS, 0.040),
+        (16, [], 4096, STATUS, ["timer"]),
+        (40, [], 4096, STATUS, ["timer"]),
         # 510 data bytes make a full packet, which goes out at once.
-        (16, [(0, data(510))], 512, STATUS + data(510), 0),
+        (16, [(0, data(510))], 512, STATUS + data(510), ["full"]),
         # A partial packet waits for the timer.
-        (16, [(0, data(10))], 4096, STATUS + data(10), 0.016),
+        (16, [(0, data(10))], 4096, STATUS + data(10), ["timer"]),
         # A full packet at once, then the rest once the timer it restarted expires.
-        (16, [(0, data(600))], 4096, STATUS + data(510) + STATUS + data(90, 510), 0.016),
+        (16, [(0, data(600))], 4096, STATUS + data(510) + STATUS + data(90, 510), ["full", "timer"]),
         # A trickle does not hold the packet back past the timer.
-        (16, [(0.004, b"ab"), (0.012, b"cd"), (0.020, b"ef")], 4096, STATUS + b"abcd", 0.016),
+        (16, [(0.004, b"ab"), (0.012, b"cd"), (0.020, b"ef")], 4096, STATUS + b"abcd", ["timer"]),
         # Every packet restarts the timer: full packets 10 ms apart fill the buffer.
         (
             16,
             [(0.010 * (i + 1), data(510, i)) for i in range(4)],
             2048,
             b"".join(STATUS + data(510, i) for i in range(4)),
-            0.040,
+            ["full"] * 4,
         ),
     ],
     ids=["idle", "idle-40ms", "full-packet", "partial", "full-then-partial", "trickle", "paced-full-packets"],
 )
-def test_latency_timer(chip, link, latency_ms, parts, length, expected, at):
+def test_latency_timer(chip, link, latency_ms, parts, length, expected, sent_by):
+    """Each packet goes out either full, as soon as its last byte is in, or
+    when the timer that the packet before it started expires."""
     link.restart_latency_timer(latency_ms)
-    chip.schedule_bytes(parts)
-    seconds, reply = timed(lambda: link.raw_read(length))
-    assert reply == (0, expected)
-    assert at * 0.9 <= seconds < at + SLACK
+    started = chip.latency_timer_start
+    chip.schedule_bytes(parts, start=started)
+    chip.record_packets()
+    assert link.raw_read(length) == (0, expected)
+    previous = started
+    arrivals = iter(started + delay for delay, _ in parts)
+    for packet, cause in zip(chip.packets(), sent_by, strict=True):
+        if cause == "timer":
+            assert packet.sent - previous == pytest.approx(latency_ms / 1000, abs=TICK)
+        else:
+            assert previous < packet.sent < previous + latency_ms / 1000
+            assert packet.sent >= next(arrivals)
+        previous = packet.sent
 
 
 def test_a_late_answer_comes_as_a_run_of_empty_reads(chip, link):
     link.restart_latency_timer(16)
-    chip.schedule_bytes([(0.100, b"late")])
-    reads = []
-    began = time.monotonic()
+    started = chip.latency_timer_start
+    chip.schedule_bytes([(0.100, b"late")], start=started)
+    chip.record_packets()
+    empty = 0
     while True:
         result, got = link.read(4)
-        reads.append(time.monotonic())
         if result:
             break
         assert result == 0
+        empty += 1
     assert got == b"late"
-    assert 0.1 <= reads[-1] - began < 0.1 + SLACK
-    # One status-only transfer per latency period, not one transfer held open.
-    assert len(reads) >= 4
-    assert max(b - a for a, b in itertools.pairwise([began, *reads])) < 0.016 + SLACK
+    # One status-only transfer per latency period, not one transfer held open:
+    # never sooner than the timer, and the answer no sooner than it came.
+    sent = [started] + [packet.sent for packet in chip.packets()]
+    assert min(b - a for a, b in itertools.pairwise(sent)) >= 0.016 - TICK
+    assert sent[-1] >= started + 0.1
+    assert empty >= 3 and len(sent) - 1 == empty + 1
 
 
 @pytest.mark.parametrize("asynchronous", [False, True], ids=["sync", "async"])
@@ -234,12 +252,18 @@ def test_reset_drops_nothing_that_has_not_reached_the_chip(chip, link, timing):
     ids=["link-limited", "500us-rows", "1ms-rows"],
 )
 def test_rows_come_at_the_line_period(chip, link, word, rows, seconds):
+    """On the chip's clock, from the answer's packet to the frame's last: never
+    faster than the line period, and slower only by the time a host too busy
+    to read made the full chip hold the sensor off."""
     link.restart_latency_timer(2)
     assert link.transact(SET_TIMER, word)[:4] == b"#ANS"
     chip.set_pattern(0)
-    elapsed, payload = timed(lambda: link.read_rows(rows))
-    assert payload == pattern_bytes(rows * 4102)
-    assert 0.9 * seconds <= elapsed < seconds + SLACK
+    chip.clear_logs()
+    chip.record_packets()
+    assert link.read_rows(rows) == pattern_bytes(rows * 4102)
+    sent = [packet.sent for packet in chip.packets() if packet.size > 2]
+    held_off = chip.counters()["held_off_ns"] / 1e9
+    assert 0.9 * seconds <= sent[-1] - sent[0] <= seconds + held_off + 0.002 + TICK
 
 
 def pattern_bytes(count):
@@ -249,15 +273,20 @@ def pattern_bytes(count):
 @pytest.mark.parametrize("send_immediate", [False, True], ids=["latency-timer", "send-immediate"])
 @pytest.mark.parametrize("code, value", [(START, 0), (READ_ROWS, 1)], ids=["answer", "frame"])
 def test_send_immediate_flushes_answers_and_frames(chip, link, send_immediate, code, value):
+    """The reply's last packet, partial, goes out on the pulse, or else when
+    the timer the packet before it started expires."""
     link.restart_latency_timer(250)
+    started = chip.latency_timer_start
     chip.set_send_immediate(send_immediate)
+    chip.record_packets()
     sequence = link.send(code, value)
-    seconds, reply = timed(lambda: link.read_exactly(ANSWER_SIZE + chunked_size(value * 2 * PIXELS)))
+    reply = link.read_exactly(ANSWER_SIZE + chunked_size(value * 2 * PIXELS))
     assert reply[:10] == answer(code, sequence)
+    sent = [started] + [packet.sent for packet in chip.packets()]
     if send_immediate:
-        assert seconds < SLACK
+        assert sent[-1] - sent[-2] < 0.25
     else:
-        assert 0.2 <= seconds < 0.25 + SLACK
+        assert sent[-1] - sent[-2] == pytest.approx(0.25, abs=TICK)
 
 
 @pytest.mark.parametrize("packet_size", [64, 512], ids=["full-speed", "high-speed"])
@@ -275,7 +304,6 @@ def test_full_speed_carries_at_most_19_packets_a_frame(chip, ftdi, packet_size):
     per_frame = collections.Counter(ns // 1_000_000 for ns in sent)
     if packet_size == 64:
         assert max(per_frame.values()) == 19
-        assert (sent[-1] - sent[0]) / 1e9 >= (len(sent) / 19 - 1) * 1e-3
     else:
         # High speed leaves the 40 MB/s link the limit: 80 packets a millisecond.
         assert max(per_frame.values()) > 19

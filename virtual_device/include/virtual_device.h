@@ -57,7 +57,7 @@ enum vd_counter_id {
     VD_COUNTER_COMMANDS = 10,
     VD_COUNTER_CANCELS = 11,
     VD_COUNTER_MOST_IN_FLIGHT = 12, /* the most bulk-IN transfers queued on the endpoint at once */
-    VD_COUNTER_HELD_OFF_US = 13,    /* time the full chip held the sensor off while no transfer was in flight */
+    VD_COUNTER_HELD_OFF_NS = 13,    /* time the full chip held the sensor off while no transfer was in flight */
     VD_COUNTER_COUNT = 14
 };
 

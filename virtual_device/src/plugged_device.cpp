@@ -178,8 +178,8 @@ void PluggedDevice::begin(InRequest& request) {
     const bool timed = realistic_timing();
     request.transfer =
         bridge_.begin(stream_, request.buffer, static_cast<size_t>(request.length), request.submitted, timed);
-    count(VD_COUNTER_HELD_OFF_US,
-          std::chrono::duration_cast<std::chrono::microseconds>(bridge_.take_held_off()).count());
+    count(VD_COUNTER_HELD_OFF_NS,
+          std::chrono::duration_cast<std::chrono::nanoseconds>(bridge_.take_held_off()).count());
     if (!timed) bridge_.packetise(stream_, request.transfer);
 }
 

@@ -54,7 +54,7 @@ COUNTERS = (
     "commands",
     "cancels",
     "most_in_flight",
-    "held_off_us",
+    "held_off_ns",
 )
 
 _TAG_OK, _VALUE_SIZE_OK, _KNOWN = 1, 2, 4
