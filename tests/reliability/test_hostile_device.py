@@ -18,7 +18,22 @@ from hypothesis import strategies as st
 
 import usb_device
 import virtual_device as vd
-from documented import BITMODE_FAILED, NOT_OPENED, PIXELS, PRODUCT_ID, READ_ERROR, TIMEOUT, USB_TIMEOUT_S, VENDOR_ID
+from documented import (
+    BAD_ANSWER,
+    BAD_CHUNK,
+    BITMODE_FAILED,
+    CLOSE_FAILED,
+    EXPOSURE_TOO_BIG,
+    LONG_CHUNK,
+    NOT_OPENED,
+    PIXELS,
+    PRODUCT_ID,
+    READ_ERROR,
+    TIMEOUT,
+    USB_TIMEOUT_S,
+    VENDOR_ID,
+    WRITE_ERROR,
+)
 from host_model import ROW_BYTES, Failure, Host
 from virtual_device import Fault
 from wire import ANSWER_SIZE, ANY_ANSWER, chunk, chunk_header, chunks, frame_arrays
@@ -205,6 +220,7 @@ def sessions(draw):
 
 
 READ_FAULTS = {"read_error": Fault.READ_ERROR, "stall": Fault.STALL, "unplug": Fault.UNPLUG}
+DOCUMENTED = {TIMEOUT, READ_ERROR, WRITE_ERROR, BAD_ANSWER, BAD_CHUNK, LONG_CHUNK, CLOSE_FAILED, EXPOSURE_TOO_BIG}
 
 
 class Session:
@@ -231,6 +247,7 @@ class Session:
             self.device.inject(READ_FAULTS[fault], nth=nth)
             self.read_fault_at = nth
         self.late_at = None  # when late bytes sent for the last call will all have come
+        self.modelled = True  # the model follows the session
 
     def reply(self, reply):
         if reply.late is None:
@@ -253,6 +270,8 @@ class Session:
             time.sleep(max(self.late_at - time.monotonic(), 0))
             self.host.late_arrived()
             self.late_at = None
+        if not self.modelled:
+            return self.check_documented(call, describe)
         bulk_in_before = self.device.counters()["bulk_in_calls"]
         started = time.monotonic()
         try:
@@ -282,7 +301,19 @@ class Session:
             # Every command of the call reached the device before the call
             # ended; the link then carries the late bytes in well under 10 ms.
             self.late_at = ended + LATE_S + 0.01
-        if faulted:
+        as_without_fault = (
+            (type(actual), str(actual)) == failure if failure is not None else not isinstance(actual, BaseException)
+        )
+        if faulted and as_without_fault:
+            # The chip gave the faulted transfer its turn during the call (it
+            # runs ahead of the host, as a host controller does), but the
+            # module was through (or failed) on bytes it already had before it
+            # looked at that transfer. Later calls meet it or not as their
+            # reads go, which the model does not follow: they are held to
+            # documented outcomes.
+            self.modelled = False
+            event("read fault left to a later call")
+        elif faulted:
             failure = READ_ERROR
             self.host.read_failed(self.device.pending(), unplugged=self.plan["fault"] == "unplug")
 
@@ -303,6 +334,21 @@ class Session:
         if failure == TIMEOUT:
             assert elapsed >= deadline, f"{describe} gave up after {elapsed:.3f} s"
         return faulted
+
+    def check_documented(self, call, describe):
+        """A call the model no longer follows: a frame or a documented
+        failure, within the deadline and one stalled USB transfer."""
+        started = time.monotonic()
+        try:
+            actual = call()
+        except Exception as error:  # compared below with every documented failure
+            actual = error
+        elapsed = time.monotonic() - started
+        if isinstance(actual, BaseException):
+            assert (type(actual), str(actual)) in DOCUMENTED, f"{describe}: {actual!r}"
+        deadline = self.plan["timeout_ms"] / 1000
+        assert elapsed < deadline + USB_TIMEOUT_S + MARGIN_S, f"{describe} took {elapsed:.3f} s"
+        return False
 
 
 def check_frame(frame, samples, clipped):
@@ -379,10 +425,11 @@ def test_every_call_gives_the_right_outcome_for_what_the_device_sent(plan):
                 session.check(
                     functools.partial(sensor.read_frame, call[1]), functools.partial(host.read_frame, call[1]), describe
                 )
-            assert sensor.is_opened is host.opened, describe
+            assert sensor.is_opened is host.opened or not session.modelled, describe
             assert sensor.get_pixel_count() == PIXELS
 
-    assert [tuple(command) for command in device.commands()] == host.received
+    if session.modelled:
+        assert [tuple(command) for command in device.commands()] == host.received
     del sensor
     counters = device.counters()
     if counters["opens"] != counters["closes"]:

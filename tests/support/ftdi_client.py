@@ -164,6 +164,11 @@ class Ftdi:
             out += data
 
     @property
+    def usb_handle(self):
+        """libftdi's libusb device handle."""
+        return self._head.usb_dev
+
+    @property
     def max_packet_size(self):
         """The packet size libftdi took from the descriptor."""
         return self._head.max_packet_size

@@ -10,8 +10,11 @@ import virtual_device as vd
 from ftdi_client import STATUS, Ftdi, data, packets
 from ftdi_ctypes import (
     LIBUSB_ERROR_BUSY,
+    LIBUSB_ERROR_IO,
     LIBUSB_ERROR_NO_DEVICE,
+    LIBUSB_ERROR_NOT_FOUND,
     LIBUSB_ERROR_OVERFLOW,
+    LIBUSB_SPEED_HIGH,
     LibusbDeviceDescriptor,
     libftdi,
     libusb,
@@ -134,6 +137,73 @@ class TestLibusbSurface:
         libusb().libusb_close(handle)
         assert kept.plugged and not gone.plugged
         assert gone.counters()["closes"] == 1  # logs outlive the unplug
+
+    # What libusb returns where the FT232H has no such thing, and the rest of
+    # the calls pyusb binds: (call on a claimed handle and its device, result).
+    @pytest.mark.parametrize(
+        "call, result",
+        [
+            (lambda handle, device: usb_call("get_device_speed", device), LIBUSB_SPEED_HIGH),
+            (lambda handle, device: usb_call("get_parent", device, restype=ctypes.c_void_p), None),
+            (lambda handle, device: usb_call("get_port_number", device) > 0, True),
+            (lambda handle, device: usb_call("get_max_iso_packet_size", device, 0x81), 512),
+            (lambda handle, device: usb_call("get_max_iso_packet_size", device, 0x83), LIBUSB_ERROR_NOT_FOUND),
+            (lambda handle, device: usb_call("clear_halt", handle, 0x81), 0),
+            (lambda handle, device: usb_call("clear_halt", handle, 0x83), LIBUSB_ERROR_NOT_FOUND),
+            (lambda handle, device: usb_call("set_interface_alt_setting", handle, 0, 0), 0),
+            (lambda handle, device: usb_call("set_interface_alt_setting", handle, 0, 1), LIBUSB_ERROR_NOT_FOUND),
+            # The interface is claimed: no kernel driver may take it.
+            (lambda handle, device: usb_call("attach_kernel_driver", handle, 0), LIBUSB_ERROR_BUSY),
+            # The chip has no interrupt endpoint: usbfs refuses the transfer.
+            (
+                lambda handle, device: usb_call(
+                    "interrupt_transfer", handle, 0x81, ctypes.create_string_buffer(64), 64, None, 100
+                ),
+                LIBUSB_ERROR_IO,
+            ),
+            (
+                lambda handle, device: usb_call("strerror", LIBUSB_ERROR_NO_DEVICE, restype=ctypes.c_char_p),
+                b"No such device (it may have been disconnected)",
+            ),
+            (lambda handle, device: usb_call("reset_device", handle), 0),
+        ],
+        ids=[
+            "speed",
+            "parent",
+            "port",
+            "iso-packet-size",
+            "iso-packet-size-no-endpoint",
+            "clear-halt",
+            "clear-halt-no-endpoint",
+            "alt-setting-0",
+            "alt-setting-1",
+            "attach-kernel-driver",
+            "interrupt-transfer",
+            "strerror",
+            "reset",
+        ],
+    )
+    def test_what_libusb_returns_for_the_rest_of_its_api(self, device, usb, call, result):
+        ((pointer, *_),) = list_devices(usb)
+        _, handle = open_handle(pointer)
+        try:
+            assert libusb().libusb_claim_interface(handle, 0) == 0
+            assert call(handle, ctypes.c_void_p(pointer)) == result
+        finally:
+            libusb().libusb_close(handle)
+            libusb().libusb_unref_device(pointer)
+
+    def test_a_usb_reset_sets_the_chip_back_as_at_power_up(self, device, host):
+        assert host.set_latency(2) == 0 and device.bitmode == (0x40, 0x40)
+        assert usb_call("reset_device", ctypes.c_void_p(host.usb_handle)) == 0
+        assert (device.latency_ms, device.bitmode) == (16, (0, 0))
+
+
+def usb_call(name, *args, restype=ctypes.c_int):
+    """A libusb function of the virtual device's, called with ctypes arguments."""
+    function = getattr(ctypes.CDLL(vd.LIBRARY), f"libusb_{name}")
+    function.restype = restype
+    return function(*args)
 
 
 class TestPackets:

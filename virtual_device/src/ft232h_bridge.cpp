@@ -43,11 +43,7 @@ int Ft232hBridge::control(uint8_t request_type, uint8_t request, uint16_t value,
             if (moved && !moves_data()) stopped_moving_ = now;
             if (!moved && moves_data() && timed) stream.hold_off(stopped_moving_, now, 0);
         }
-        if (request == kReset && value == 0 && timed) {
-            // The chip's buffer empties; the sensor's backlog behind it stays.
-            stream.hold_off(last_transfer_, now, kTransmitBufferSize);
-            stream.take(nullptr, static_cast<size_t>(ready(stream, now, kTransmitBufferSize)));
-        }
+        if (request == kReset && value == 0 && timed) empty_buffer(stream, now);
         return length;
     }
     if (data == nullptr) return 0;
@@ -62,7 +58,15 @@ int Ft232hBridge::control(uint8_t request_type, uint8_t request, uint16_t value,
     return length;
 }
 
-void Ft232hBridge::reset_settings() {
+void Ft232hBridge::empty_buffer(DeviceStream& stream, Clock::time_point now) {
+    // The chip's buffer empties; the sensor's backlog behind it stays.
+    stream.hold_off(last_transfer_, now, kTransmitBufferSize);
+    stream.take(nullptr, static_cast<size_t>(ready(stream, now, kTransmitBufferSize)));
+}
+
+void Ft232hBridge::usb_reset(DeviceStream& stream, Clock::time_point now, bool timed) {
+    if (timed) empty_buffer(stream, now);
+    if (moves_data()) stopped_moving_ = now;
     latency_ms_ = kDefaultLatencyMs;
     bitmode_ = 0;
     bitmask_ = 0;

@@ -79,8 +79,8 @@ public:
         controls_.clear();
         packets_.clear();
     }
-    // A USB reset puts the chip's settings back as at power-up.
-    void reset_settings();
+    // A USB port reset: the chip's settings as at power-up, its buffer empty.
+    void usb_reset(DeviceStream& stream, Clock::time_point now, bool timed);
 
     void set_transfer_limits(std::vector<int> limits) {
         transfer_limits_ = std::move(limits);
@@ -104,6 +104,7 @@ public:
 private:
     // Adds one packet of `count` stream bytes sent at `when`.
     void send_packet(DeviceStream& stream, InTransfer& transfer, uint64_t count, Clock::time_point when);
+    void empty_buffer(DeviceStream& stream, Clock::time_point now);
     // The first moment from `when` on that the bus has room for a packet.
     Clock::time_point bus_slot(Clock::time_point when) const;
     // Bytes of the stream the chip holds by `when`.

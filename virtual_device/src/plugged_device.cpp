@@ -122,10 +122,7 @@ int PluggedDevice::reset_port() {
         if (!plugged()) return LIBUSB_ERROR_NO_DEVICE;
         const auto now = Clock::now();
         run_locked(now, false);
-        uint8_t none = 0;
-        bridge_.control(LIBUSB_REQUEST_TYPE_VENDOR, 0x00, 0, 1, &none, 0, stream_, now, realistic_timing());
-        bridge_.control(LIBUSB_REQUEST_TYPE_VENDOR, 0x0B, 0, 1, &none, 0, stream_, now, realistic_timing());
-        bridge_.reset_settings();
+        bridge_.usb_reset(stream_, now, realistic_timing());
     }
     notify_change();
     return LIBUSB_SUCCESS;
