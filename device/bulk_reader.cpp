@@ -24,8 +24,8 @@ constexpr std::size_t kTransfersInFlight = 8;
 // The event loop wakes at least this often, so the caller can look at its
 // deadline and at signals even while no transfer ends.
 constexpr long kEventWaitUs = 10'000;
-// Cancelled transfers come back within moments; one that has not come back
-// after this long (a device gone astray) is given up for lost.
+// Cancelled transfers come back within moments; once none has come back for
+// this long, those still out (a device gone astray) are given up for lost.
 constexpr auto kSettleLimit = std::chrono::milliseconds(500);
 
 void LIBUSB_CALL mark_ended(libusb_transfer* transfer) { *static_cast<int*>(transfer->user_data) = 1; }
@@ -166,13 +166,22 @@ void BulkReader::examine(Slot& slot) {
 }
 
 void BulkReader::settle() {
-    const auto any_in_flight = [this] {
-        return std::any_of(queue_.begin(), queue_.end(), [](const Slot* slot) { return slot->ended == 0; });
+    using Clock = std::chrono::steady_clock;
+    const auto in_flight = [this] {
+        return std::count_if(queue_.begin(), queue_.end(), [](const Slot* slot) { return slot->ended == 0; });
     };
     for (Slot* slot : queue_)
         if (slot->ended == 0) libusb_cancel_transfer(slot->transfer.get());
-    const auto give_up = std::chrono::steady_clock::now() + kSettleLimit;
-    while (any_in_flight() && std::chrono::steady_clock::now() < give_up) handle_events(context_, nullptr);
+    // A slow machine brings them back slowly, but brings them back.
+    auto left = in_flight();
+    auto give_up = Clock::now() + kSettleLimit;
+    while (left > 0 && Clock::now() < give_up) {
+        handle_events(context_, nullptr);
+        if (in_flight() < left) {
+            left = in_flight();
+            give_up = Clock::now() + kSettleLimit;
+        }
+    }
     // libusb may still write into a transfer it never gave back: leave it be.
     for (auto& owned : slots_)
         if (owned->queued && owned->ended == 0) static_cast<void>(owned.release());

@@ -26,9 +26,9 @@ public:
 
     void attach(libusb_context* context, libusb_device_handle* handle, unsigned char endpoint, unsigned packet_size);
     // Takes back every transfer in flight; bytes not taken yet are dropped.
-    // Waits at most 500 ms for cancelled transfers to come back; any that
-    // have not are left to libusb (their memory stays allocated), whose
-    // close of the handle then drops them.
+    // Waits for the cancelled transfers to come back until none has for
+    // 500 ms; any still out then are left to libusb (their memory stays
+    // allocated), whose close of the handle drops them.
     void detach();
     void set_timeout(unsigned milliseconds) { timeout_ms_ = milliseconds; }
 

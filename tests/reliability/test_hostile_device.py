@@ -40,9 +40,9 @@ from wire import ANSWER_SIZE, ANY_ANSWER, chunk, chunk_header, chunks, frame_arr
 
 MARGIN_S = 1.0  # scheduling on a shared machine, sanitizer builds
 # The late part of a reply comes this long after its command: far beyond a
-# read's deadline (20-30 ms) plus one USB transfer, with room for a loaded
+# read's deadline (60-100 ms) plus one USB transfer, with room for a loaded
 # machine, so which read its bytes belong to never depends on a race.
-LATE_S = 0.5
+LATE_S = 0.7
 
 
 def weighted(**weights):
@@ -198,7 +198,9 @@ def sessions(draw):
     # Stalls are few: each blocks for the whole USB timeout.
     fault = draw(weighted(none=30, read_error=9, unplug=9, write_error=12, release_error=3, stall=1))
     return dict(
-        timeout_ms=draw(st.sampled_from([20, 25, 30])),
+        # Deadlines a busy machine's scheduler cannot outlast: a host thread
+        # kept from running past its deadline rightly fails the read.
+        timeout_ms=draw(st.sampled_from([60, 80, 100])),
         limits=limits,
         opening=draw(weighted(ok=30, no_such_device=1, open_error=1, claim_error=1, control_error=1)),
         control_nth=draw(st.integers(1, 3)),

@@ -143,10 +143,11 @@ def test_transfers_in_flight_fill_while_the_host_is_away(chip, link, in_flight):
     """The chip fills the transfers the host handed over one after the other,
     whether or not the host's thread is looking; only with none in flight does
     it hold the sensor off."""
-    link.restart_latency_timer(50)  # a packet fills in 5.1 ms: all go out full
+    link.restart_latency_timer(255)  # a packet fills in 5.1 ms: all go out full
     chip.set_link_rate(100_000)
     payload = data(4 * 32 * 510)  # four transfers of 32 full packets: 0.65 s at 100 kB/s
-    chip.push_bytes(payload)
+    # From when the timer started, however late the host gets here.
+    chip.schedule_bytes([(0, payload)], start=chip.latency_timer_start)
     away = HostAway(0.8)
     # Each transfer's timeout runs from its submission, so it must cover the
     # transfers queued before it.
