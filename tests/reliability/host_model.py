@@ -77,11 +77,13 @@ class Host:
     def unread(self):
         return bytes(self.sent[self.position :])
 
-    def read_failed(self, pending, unplugged):
+    def read_failed(self, consumed, unplugged):
         """A libusb read failed: the host waits on a transfer only once it has
-        taken every byte the ones before it brought, so it has consumed all
-        but what the device still holds."""
-        self.position = len(self.sent) - pending
+        taken every byte the ones before it brought, so it has consumed the
+        `consumed` bytes those brought. What the transfers after it brought
+        (the chip fills them without waiting for the host) and what the
+        device still holds come next, in order."""
+        self.position = consumed
         if unplugged:
             self.plugged = False
 

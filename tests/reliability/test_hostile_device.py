@@ -248,6 +248,7 @@ class Session:
         if fault in READ_FAULTS:
             self.device.inject(READ_FAULTS[fault], nth=nth)
             self.read_fault_at = nth
+        self.device.record_packets()  # what each transfer brought
         self.late_at = None  # when late bytes sent for the last call will all have come
         self.modelled = True  # the model follows the session
 
@@ -282,10 +283,8 @@ class Session:
             actual = error
         ended = time.monotonic()
         elapsed = ended - started
-        fired = (
-            self.read_fault_at is not None
-            and bulk_in_before < self.read_fault_at <= self.device.counters()["bulk_in_calls"]
-        )
+        fault_at = self.read_fault_at
+        fired = fault_at is not None and bulk_in_before < fault_at <= self.device.counters()["bulk_in_calls"]
         # close reads nothing: it cancels the transfers a failed call left in
         # flight, and what those meet is not the call's failure (an unplug is
         # still an unplug, which the close then meets).
@@ -293,7 +292,7 @@ class Session:
         if fired:
             self.read_fault_at = None
             if closing:
-                self.host.read_failed(self.device.pending(), unplugged=self.plan["fault"] == "unplug")
+                self.host.read_failed(self.brought_before(fault_at), unplugged=self.plan["fault"] == "unplug")
         faulted = fired and not closing
         try:
             result, failure = model(), None
@@ -317,7 +316,7 @@ class Session:
             event("read fault left to a later call")
         elif faulted:
             failure = READ_ERROR
-            self.host.read_failed(self.device.pending(), unplugged=self.plan["fault"] == "unplug")
+            self.host.read_failed(self.brought_before(fault_at), unplugged=self.plan["fault"] == "unplug")
 
         cause = f" ({self.plan['fault']})" if faulted else ""
         cause += " (late bytes on the way)" if self.late_at is not None else ""
@@ -336,6 +335,10 @@ class Session:
         if failure == TIMEOUT:
             assert elapsed >= deadline, f"{describe} gave up after {elapsed:.3f} s"
         return faulted
+
+    def brought_before(self, transfer):
+        """The data bytes the bulk-IN transfers before `transfer` brought."""
+        return sum(packet.size - 2 for packet in self.device.packets() if packet.transfer < transfer)
 
     def check_documented(self, call, describe):
         """A call the model no longer follows: a frame or a documented

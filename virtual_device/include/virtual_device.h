@@ -125,12 +125,13 @@ int vd_firmware_state(int id, int* timer_word, int* pixel_count);
 int vd_bridge_state(int id, int* bitmode, int* bitmask, int* latency_ms);
 /* The chip's own clock: when its latency timer last started (the last
  * bulk-IN packet went out), and, while recording (off by default), every
- * bulk-IN packet with its length including the status bytes, up to now.
- * vd_pending too runs the chip up to now. */
+ * bulk-IN packet with its length including the status bytes and the bulk IN
+ * it went into (1 for the first counted in VD_COUNTER_BULK_IN_CALLS), up to
+ * now. vd_pending too runs the chip up to now. */
 int vd_latency_timer_start(int id, long long* ns);
 int vd_record_packets(int id, int enabled);
 int vd_packet_count(int id);
-int vd_packet(int id, int index, long long* sent_ns, int* size);
+int vd_packet(int id, int index, long long* sent_ns, int* size, int* transfer);
 
 #ifdef __cplusplus
 }

@@ -344,13 +344,14 @@ VD_EXPORT int vd_packet_count(int id) {
     return with_device(id, [](PluggedDevice& device) { return static_cast<int>(device.packet_count()); });
 }
 
-VD_EXPORT int vd_packet(int id, int index, long long* sent_ns, int* size) {
-    if (!sent_ns || !size) return VD_ERROR_INVALID_ARGUMENT;
+VD_EXPORT int vd_packet(int id, int index, long long* sent_ns, int* size, int* transfer) {
+    if (!sent_ns || !size || !transfer) return VD_ERROR_INVALID_ARGUMENT;
     return with_device(id, [=](PluggedDevice& device) {
         const auto logged = index < 0 ? std::nullopt : device.logged_packet(static_cast<size_t>(index));
         if (!logged) return VD_ERROR_OUT_OF_RANGE;
         *sent_ns = to_ns(logged->sent);
         *size = static_cast<int>(logged->size);
+        *transfer = static_cast<int>(logged->transfer);
         return 0;
     });
 }

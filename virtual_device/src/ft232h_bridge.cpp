@@ -100,7 +100,8 @@ void Ft232hBridge::send_packet(DeviceStream& stream, InTransfer& transfer, uint6
     const int64_t frame = frame_of(when);
     packets_in_frame_ = frame == bus_frame_ ? packets_in_frame_ + 1 : 1;
     bus_frame_ = frame;
-    if (recording_packets_) packets_.push_back(PacketRecord{when, static_cast<uint32_t>(kStatusSize + count)});
+    if (recording_packets_)
+        packets_.push_back(PacketRecord{when, static_cast<uint32_t>(kStatusSize + count), transfer.number});
 }
 
 Clock::time_point Ft232hBridge::bus_slot(Clock::time_point when) const {

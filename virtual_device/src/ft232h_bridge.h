@@ -22,10 +22,12 @@ struct ControlRecord {
     uint16_t index;
 };
 
-// A bulk-IN packet as it went out: when, and its length with the status bytes.
+// A bulk-IN packet as it went out: when, its length with the status bytes,
+// and the bulk-IN transfer it went into (counted as VD_COUNTER_BULK_IN_CALLS).
 struct PacketRecord {
     Clock::time_point sent;
     uint32_t size;
+    uint32_t transfer;
 };
 
 // One bulk-IN transfer as it goes: the packets that went out so far.
@@ -36,6 +38,7 @@ struct InTransfer {
     size_t used = 0;          // bytes of the buffer filled, status bytes included
     uint64_t data_left = 0;   // data bytes the transfer may still carry
     uint64_t carried = 0;     // data bytes it carries so far
+    uint32_t number = 0;      // which bulk IN it is, for the packet log
     bool ended = false;       // a short packet went out, the buffer is full, or it overflowed
     bool overflowed = false;  // the chip had a packet larger than the room left
     Clock::time_point ended_at{};

@@ -175,6 +175,7 @@ void PluggedDevice::begin(InRequest& request) {
     const bool timed = realistic_timing();
     request.transfer =
         bridge_.begin(stream_, request.buffer, static_cast<size_t>(request.length), request.submitted, timed);
+    request.transfer.number = static_cast<uint32_t>(counters_[VD_COUNTER_BULK_IN_CALLS]);
     count(VD_COUNTER_HELD_OFF_NS,
           std::chrono::duration_cast<std::chrono::nanoseconds>(bridge_.take_held_off()).count());
     if (!timed) bridge_.packetise(stream_, request.transfer);

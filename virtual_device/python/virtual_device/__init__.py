@@ -106,10 +106,12 @@ class Command(_CommandFields):
 
 class Packet(NamedTuple):
     """A bulk-IN packet as the chip sent it: when (a time.monotonic_ns()
-    value) and its length with the two status bytes."""
+    value), its length with the two status bytes, and which bulk IN it went
+    into (1 for the first one the bulk_in_calls counter counts)."""
 
     sent_ns: int
     size: int
+    transfer: int
 
     @property
     def sent(self) -> float:
@@ -227,7 +229,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "vd_latency_timer_start": [i, p_ll],
         "vd_record_packets": [i, i],
         "vd_packet_count": [i],
-        "vd_packet": [i, i, p_ll, p_i],
+        "vd_packet": [i, i, p_ll, p_i, p_i],
     }
     for name, argtypes in signatures.items():
         function = getattr(lib, name)
@@ -432,11 +434,11 @@ class Device:
 
     def packets(self) -> list[Packet]:
         """The packets logged so far."""
-        sent, size = ctypes.c_longlong(), ctypes.c_int()
+        sent, size, transfer = ctypes.c_longlong(), ctypes.c_int(), ctypes.c_int()
         result: list[Packet] = []
         for index in range(_call("vd_packet_count", self.id)):
-            _call("vd_packet", self.id, index, ctypes.byref(sent), ctypes.byref(size))
-            result.append(Packet(sent.value, size.value))
+            _call("vd_packet", self.id, index, ctypes.byref(sent), ctypes.byref(size), ctypes.byref(transfer))
+            result.append(Packet(sent.value, size.value, transfer.value))
         return result
 
     @property
