@@ -52,7 +52,7 @@ def test_a_frame_keeps_arriving_at_the_link_rate_while_the_host_is_briefly_busy(
     # Several transfers wait in the host controller, so the chip has one to
     # fill while the host is away; it seldom holds the sensor off.
     assert counters["most_in_flight"] >= 2
-    assert counters["held_off_ns"] < 0.1 * 123e6
+    assert counters["held_off_us"] < 0.1 * 123_000
 
 
 @pytest.fixture

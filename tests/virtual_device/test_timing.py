@@ -263,7 +263,7 @@ def test_rows_come_at_the_line_period(chip, link, word, rows, seconds):
     chip.record_packets()
     assert link.read_rows(rows) == pattern_bytes(rows * 4102)
     sent = [packet.sent for packet in chip.packets() if packet.size > 2]
-    held_off = chip.counters()["held_off_ns"] / 1e9
+    held_off = chip.counters()["held_off_us"] / 1e6
     assert 0.9 * seconds <= sent[-1] - sent[0] <= seconds + held_off + 0.002 + TICK
 
 

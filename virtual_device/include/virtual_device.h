@@ -55,9 +55,9 @@ enum vd_counter_id {
     VD_COUNTER_BULK_IN_DATA_BYTES = 8, /* without the status bytes */
     VD_COUNTER_CONTROL_CALLS = 9,
     VD_COUNTER_COMMANDS = 10,
-    VD_COUNTER_CANCELS = 11,
-    VD_COUNTER_MOST_IN_FLIGHT = 12, /* the most bulk-IN transfers queued on the endpoint at once */
-    VD_COUNTER_HELD_OFF_NS = 13,    /* time the full chip held the sensor off while no transfer was in flight */
+    VD_COUNTER_HELD_OFF_US = 11, /* time the full chip held the sensor off, host not reading */
+    VD_COUNTER_CANCELS = 12,
+    VD_COUNTER_MOST_IN_FLIGHT = 13, /* the most bulk-IN transfers queued on the endpoint at once */
     VD_COUNTER_COUNT = 14
 };
 

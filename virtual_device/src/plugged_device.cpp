@@ -176,8 +176,7 @@ void PluggedDevice::begin(InRequest& request) {
     request.transfer =
         bridge_.begin(stream_, request.buffer, static_cast<size_t>(request.length), request.submitted, timed);
     request.transfer.number = static_cast<uint32_t>(counters_[VD_COUNTER_BULK_IN_CALLS]);
-    count(VD_COUNTER_HELD_OFF_NS,
-          std::chrono::duration_cast<std::chrono::nanoseconds>(bridge_.take_held_off()).count());
+    held_off_ += bridge_.take_held_off();
     if (!timed) bridge_.packetise(stream_, request.transfer);
 }
 
@@ -413,6 +412,9 @@ Clock::time_point PluggedDevice::latency_timer_start() {
 
 long long PluggedDevice::counter(vd_counter_id which) {
     Lock lock(mutex_);
+    // Summed whole and rounded once: a long frame has thousands of hold-offs.
+    if (which == VD_COUNTER_HELD_OFF_US)
+        return std::chrono::duration_cast<std::chrono::microseconds>(held_off_).count();
     return counters_[which];
 }
 
@@ -431,6 +433,7 @@ void PluggedDevice::clear_logs() {
     firmware_.clear_log();
     bridge_.clear_log();
     counters_.fill(0);
+    held_off_ = Clock::duration::zero();
 }
 
 void PluggedDevice::firmware_state(int* timer_word, int* pixel_count) {

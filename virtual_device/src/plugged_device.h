@@ -143,6 +143,7 @@ private:
     int unplug_result_ = 0;          // what transfers in flight end with on an unplug
     const void* claim_holder_ = nullptr;
     std::array<long long, VD_COUNTER_COUNT> counters_{};
+    Clock::duration held_off_{};  // VD_COUNTER_HELD_OFF_US
 };
 
 }  // namespace vd

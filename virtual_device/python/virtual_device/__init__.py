@@ -52,9 +52,9 @@ COUNTERS = (
     "bulk_in_data_bytes",
     "control_calls",
     "commands",
+    "held_off_us",
     "cancels",
     "most_in_flight",
-    "held_off_ns",
 )
 
 _TAG_OK, _VALUE_SIZE_OK, _KNOWN = 1, 2, 4
