@@ -28,7 +28,9 @@ sys.path.insert(1, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 
 import numpy as np  # noqa: E402
 
+import back_in_step  # noqa: E402
 import link_figures  # noqa: E402
+import recording  # noqa: E402
 import usb_device  # noqa: E402
 from python_driver import PythonDriver  # noqa: E402
 from transport_floor import TransportFloor  # noqa: E402
@@ -222,14 +224,17 @@ def peak_child(rows):
     )
 
 
-def peak_memory():
+def child_results(flag, rows_list):
+    """{rows: the JSON a child run of this script with flag and rows printed last}."""
     results = {}
-    for rows in PEAK_ROWS:
-        child = subprocess.run(
-            [sys.executable, __file__, "--peak-child", str(rows)], capture_output=True, text=True, check=True
-        )
+    for rows in rows_list:
+        child = subprocess.run([sys.executable, __file__, flag, str(rows)], capture_output=True, text=True, check=True)
         results[rows] = json.loads(child.stdout.strip().splitlines()[-1])
     return results
+
+
+def peak_memory():
+    return child_results("--peak-child", PEAK_ROWS)
 
 
 # -- REALISTIC timing: the module on the chip's time rules -----------------
@@ -290,6 +295,7 @@ def machine_facts():
         "kernel": f"{platform.system()} {platform.release()}",
         "python": platform.python_version(),
         "numpy": np.__version__,
+        "module": usb_device.__file__,
         "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
         "load_average": os.getloadavg(),
         "transparent_hugepages": huge_pages,
@@ -376,13 +382,14 @@ def targets(fast, peaks, realistic):
     return found
 
 
-def print_report(facts, fast, track_peak, peaks, realistic, found, json_path):
+def print_report(facts, fast, track_peak, peaks, realistic, sections, found, json_path):
     out = print
     out("usb_device benchmark: the module, a pure-Python driver and the transport floor on the virtual device")
     out(
         f"machine: {facts['cpu']}, {facts['cores']} cores ({facts['usable_cores']} usable), {facts['kernel']}, "
         f"Python {facts['python']}, NumPy {facts['numpy']}"
     )
+    out(f"module: {facts['module']}")
     out(
         f"date: {facts['date']}   load average: {', '.join(f'{v:.2f}' for v in facts['load_average'])}   "
         f"transparent huge pages: {facts['transparent_hugepages']}"
@@ -476,6 +483,8 @@ def print_report(facts, fast, track_peak, peaks, realistic, found, json_path):
         f"{waiting['cpu_over_wall']:.1%} of a core."
     )
     out()
+    for section in sections:
+        section(out)
     out("Targets")
     for ok, text in found:
         out(f"  {verdict(ok)}  {text}")
@@ -500,9 +509,13 @@ def main():
     parser.add_argument("--floor-library", type=pathlib.Path, default=BUILD / "libtransport_floor.so")
     parser.add_argument("--json", type=pathlib.Path, default=BUILD / "results.json")
     parser.add_argument("--peak-child", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--first-frames-child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.peak_child is not None:
         peak_child(args.peak_child)
+        return
+    if args.first_frames_child is not None:
+        back_in_step.first_frames_child(args.first_frames_child)
         return
 
     facts = machine_facts()
@@ -516,8 +529,16 @@ def main():
         handles["driver"].close()
         handles["floor"].close()
     realistic = realistic_run(args.realistic_budget)
+    settle = back_in_step.recovery()
+    firsts = child_results("--first-frames-child", REALISTIC_ROWS)
+    recorded = recording.run()
     peaks = peak_memory() if track_peak else {}
-    found = targets(fast, peaks, realistic)
+    found = targets(fast, peaks, realistic) + back_in_step.targets(firsts) + recording.targets(recorded)
+    # Sections after the module's own figures, each printing itself.
+    sections = [
+        lambda out: back_in_step.report(out, settle, firsts),
+        lambda out: recording.report(recorded, out),
+    ]
 
     args.json.parent.mkdir(parents=True, exist_ok=True)
     args.json.write_text(
@@ -528,13 +549,16 @@ def main():
                 "peak_rss_tracked": track_peak,
                 "peak_inside_read_frame": peaks,
                 "realistic": realistic,
+                "back_in_step": settle,
+                "first_frames": firsts,
+                "recording": recorded,
                 "targets": [{"pass": ok, "target": text} for ok, text in found],
             },
             indent=2,
         )
         + "\n"
     )
-    print_report(facts, fast, track_peak, peaks, realistic, found, args.json)
+    print_report(facts, fast, track_peak, peaks, realistic, sections, found, args.json)
 
 
 if __name__ == "__main__":

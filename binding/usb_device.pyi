@@ -6,10 +6,17 @@ signal whose handler raises (Ctrl-C) still ends a call that waits on the
 device. Read long acquisitions in pieces of rows to keep threads and GUIs
 responsive.
 
-After any failure in the middle of a command or a frame, the bytes the call did
-not consume stay in the link, and a sensor keeps sending the rest of its frame:
-the next call reads them as its own. Nothing here retries or resynchronises.
-On real hardware, power-cycle the sensor, then open a new UsbDevice.
+A signal reaches only a call on the main thread; a call on another thread
+holds the interpreter lock while it waits, so Ctrl-C waits for it.
+
+After any failure once a command may have reached the device, the device is
+out of step: the next command first discards what the link delivers until the
+device has been quiet for timeout_ms (at least a few ms), so no call returns
+another command's answer or rows. That settle gives up with "Device read
+timeout" (nothing sent) while the device keeps sending past the time its
+largest reply needs, and fails with "Device read error" if a USB read fails.
+A device in step pays nothing. A device silent for longer than timeout_ms that
+then sends an old reply is read one behind: nothing in an answer tells.
 """
 
 import numpy
@@ -34,8 +41,9 @@ class UsbDevice:
 
         Opens the bridge (libftdi resets it and detaches a kernel driver),
         selects synchronous FIFO mode, sets the bridge's latency timer to 1 ms,
-        then sends three start-up commands and reads their answers. The
-        exposure starts at timer value 100.
+        looks once whether the sensor is still sending (an earlier frame) and
+        if so discards it until quiet, then sends three start-up commands and
+        reads their answers. The exposure starts at timer value 100.
 
         Raises (there is no instance after any of them; nothing stays open,
         and a new UsbDevice(...) may be tried at once):
@@ -46,10 +54,10 @@ class UsbDevice:
           RuntimeError "Device write error"  a start-up command was not sent.
           RuntimeError "Device read error"  a USB read failed or stalled.
           RuntimeError "Device read timeout"  a start-up answer did not come
-                      within timeout_ms.
+                      within timeout_ms, or the sensor kept sending an
+                      earlier frame for longer than the open waits.
           RuntimeError "Received bad #ANS magic from device"  an answer began
-                      with another tag (typically the rest of an earlier frame
-                      still on its way: power-cycle the sensor).
+                      with another tag.
           TypeError   an argument is not an integer in the signed 32-bit range,
                       or is given by keyword.
 
@@ -83,9 +91,9 @@ class UsbDevice:
                 began with another tag.
           OverflowError "Trying to read more data than expected"  a chunk
                 claimed more bytes than the frame has left.
-          After each RuntimeError and OverflowError, is_opened stays True but
-          the rest of the frame may still be on its way and the next call reads
-          it as its own: close, power-cycle the sensor, then open anew.
+          After each RuntimeError and OverflowError, is_opened stays True; the
+          rest of the frame may still be on its way, and the next call
+          discards it before its own command (see the module's docstring).
 
         Example:
             frame = device.read_frame(200)
@@ -115,13 +123,14 @@ class UsbDevice:
                 Nothing is sent.
           RuntimeError "Device write error"  the command was not sent (the
                 device was closed or unplugged).
-          RuntimeError "Device read timeout"  no answer within timeout_ms; an
-                answer that comes later is read by the next call as its own.
-          RuntimeError "Device read error"  a USB read failed or stalled; the
-                answer may still come, and later calls then run one behind.
+          RuntimeError "Device read timeout"  no answer within timeout_ms, or
+                the device kept sending while an earlier failure was settled
+                (then nothing was sent).
+          RuntimeError "Device read error"  a USB read failed or stalled.
           RuntimeError "Received bad #ANS magic from device"  the answer began
-                with another tag: bytes of an earlier failed call were waiting.
-          After these RuntimeErrors is_opened stays True; close and open anew.
+                with another tag.
+          After these RuntimeErrors is_opened stays True, and the next call
+          first discards what the device still sends for this one.
 
         Example:
             device.set_timer(300)   # 300 us a row on the virtual device

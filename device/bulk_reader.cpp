@@ -27,8 +27,22 @@ constexpr long kEventWaitUs = 10'000;
 // Cancelled transfers come back within moments; once none has come back for
 // this long, those still out (a device gone astray) are given up for lost.
 constexpr auto kSettleLimit = std::chrono::milliseconds(500);
+// A transfer that runs out of time with nothing in it proves the bridge dead
+// only if its turn lasted long enough for an idle bridge to answer: one
+// latency period, doubled for the host's own timing.
+constexpr int kLatencyPeriodsOfATurn = 2;
 
-void LIBUSB_CALL mark_ended(libusb_transfer* transfer) { *static_cast<int*>(transfer->user_data) = 1; }
+// What libusb reports through a transfer's callback.
+struct Ending {
+    int ended = 0;
+    BulkReader::Clock::time_point at{};
+};
+
+void LIBUSB_CALL mark_ended(libusb_transfer* transfer) {
+    auto* ending = static_cast<Ending*>(transfer->user_data);
+    ending->at = BulkReader::Clock::now();
+    ending->ended = 1;
+}
 
 struct FreeTransfer {
     void operator()(libusb_transfer* transfer) const { libusb_free_transfer(transfer); }
@@ -44,7 +58,8 @@ int handle_events(libusb_context* context, int* completed) {
 struct BulkReader::Slot {
     std::unique_ptr<libusb_transfer, FreeTransfer> transfer;
     std::unique_ptr<std::uint8_t[]> buffer;
-    int ended = 0;  // set by libusb when the transfer is over
+    Ending ending;  // set by libusb when the transfer is over
+    Clock::time_point submitted_at{};
     bool queued = false;
     bool examined = false;
     std::size_t position = 0;    // next byte of the buffer to take
@@ -71,12 +86,12 @@ void BulkReader::attach(libusb_context* context, libusb_device_handle* handle, u
     endpoint_ = endpoint;
     packet_size_ = packet_size;
     expected_ = 0;
-    previous_ran_out_ = false;
+    previous_end_ = Clock::time_point{};
 }
 
 void BulkReader::detach() {
     if (handle_ == nullptr) return;
-    settle();
+    settle_cancellations();
     queue_.clear();
     slots_.clear();
     handle_ = nullptr;
@@ -94,7 +109,7 @@ std::size_t BulkReader::take(std::uint8_t* destination, std::size_t size) {
             }
             const std::size_t count =
                 static_cast<std::size_t>(std::min<std::uint64_t>({size - taken, packet_size_ - in_packet, slot.held}));
-            std::memcpy(destination + taken, slot.buffer.get() + slot.position, count);
+            if (destination != nullptr) std::memcpy(destination + taken, slot.buffer.get() + slot.position, count);
             taken += count;
             slot.position += count;
             slot.held -= count;
@@ -120,28 +135,32 @@ void BulkReader::submit(std::uint64_t wanted) {
         const std::uint64_t packets =
             std::min<std::uint64_t>(kPacketsPerTransfer, (wanted - covered + payload - 1) / payload);
         libusb_fill_bulk_transfer(slot.transfer.get(), handle_, endpoint_, slot.buffer.get(),
-                                  static_cast<int>(packets * packet_size_), mark_ended, &slot.ended, timeout_ms_);
-        slot.ended = 0;
+                                  static_cast<int>(packets * packet_size_), mark_ended, &slot.ending, timeout_ms_);
+        slot.ending = Ending{};
         slot.examined = false;
         slot.position = 0;
         slot.held = 0;
         slot.capacity = packets * payload;
-        if (libusb_submit_transfer(slot.transfer.get()) < 0) throw std::runtime_error("Device read error");
+        slot.submitted_at = Clock::now();
+        const int result = libusb_submit_transfer(slot.transfer.get());
+        if (result == LIBUSB_ERROR_NO_DEVICE) throw DeviceGone();
+        if (result < 0) throw std::runtime_error("Device read error");
         slot.queued = true;
         queue_.push_back(&slot);
         covered += slot.capacity;
     }
 }
 
-void BulkReader::await() {
-    if (queue_.empty() || queue_.front()->examined) return;
+bool BulkReader::await() {
+    if (queue_.empty() || queue_.front()->examined) return false;
     Slot& oldest = *queue_.front();
-    if (!oldest.ended) {
-        const int result = handle_events(context_, &oldest.ended);
+    if (!oldest.ending.ended) {
+        const int result = handle_events(context_, &oldest.ending.ended);
         if (result < 0 && result != LIBUSB_ERROR_INTERRUPTED) throw std::runtime_error("Device read error");
-        if (!oldest.ended) return;
+        if (!oldest.ending.ended) return false;
     }
     examine(oldest);
+    return true;
 }
 
 void BulkReader::examine(Slot& slot) {
@@ -151,27 +170,33 @@ void BulkReader::examine(Slot& slot) {
         const std::size_t length = std::min<std::size_t>(packet_size_, actual - start);
         if (length > kStatusBytes) slot.held += length - kStatusBytes;
     }
-    // A transfer's timeout runs from its submission, also while it waits
-    // behind others. One that brought packets before it ran out met a live
-    // device, and one queued behind a transfer that ran out may never have had
-    // its turn: neither is a failed read. Only a transfer that had its turn
-    // and brought nothing at all is.
+    // The chip fills transfers one after the other: this one's turn began
+    // when the one before it ended, or at its own submission if later.
+    const Clock::time_point turn_began = std::max(slot.submitted_at, previous_end_);
+    previous_end_ = slot.ending.at;
     const libusb_transfer_status status = slot.transfer->status;
-    const bool ran_out = status == LIBUSB_TRANSFER_TIMED_OUT;
-    const bool had_its_turn = !previous_ran_out_;
-    previous_ran_out_ = ran_out;
-    if (ran_out && (actual > 0 || !had_its_turn)) return;
+    if (status == LIBUSB_TRANSFER_NO_DEVICE) throw DeviceGone();
+    if (status == LIBUSB_TRANSFER_TIMED_OUT) {
+        // A transfer's timeout runs from its submission, also while it waits
+        // behind others. One that brought packets before it ran out met a
+        // live device; one whose turn was too short for an idle bridge to
+        // answer has shown nothing either way. Only a transfer that had its
+        // turn and brought nothing at all is a failed read.
+        const Clock::time_point ran_out = slot.submitted_at + std::chrono::milliseconds(timeout_ms_);
+        const bool had_its_turn = ran_out - turn_began >= kLatencyPeriodsOfATurn * latency_;
+        if (actual > 0 || !had_its_turn) return;
+        throw std::runtime_error("Device read error");
+    }
     if (status != LIBUSB_TRANSFER_COMPLETED && status != LIBUSB_TRANSFER_CANCELLED)
         throw std::runtime_error("Device read error");
 }
 
-void BulkReader::settle() {
-    using Clock = std::chrono::steady_clock;
+void BulkReader::settle_cancellations() {
     const auto in_flight = [this] {
-        return std::count_if(queue_.begin(), queue_.end(), [](const Slot* slot) { return slot->ended == 0; });
+        return std::count_if(queue_.begin(), queue_.end(), [](const Slot* slot) { return slot->ending.ended == 0; });
     };
     for (Slot* slot : queue_)
-        if (slot->ended == 0) libusb_cancel_transfer(slot->transfer.get());
+        if (slot->ending.ended == 0) libusb_cancel_transfer(slot->transfer.get());
     // A slow machine brings them back slowly, but brings them back.
     auto left = in_flight();
     auto give_up = Clock::now() + kSettleLimit;
@@ -184,7 +209,7 @@ void BulkReader::settle() {
     }
     // libusb may still write into a transfer it never gave back: leave it be.
     for (auto& owned : slots_)
-        if (owned->queued && owned->ended == 0) static_cast<void>(owned.release());
+        if (owned->queued && owned->ending.ended == 0) static_cast<void>(owned.release());
 }
 
 }  // namespace usbdev

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -19,6 +21,13 @@ namespace {
 // for each block anyway.
 constexpr std::size_t kMappedFrom = std::size_t{128} << 10;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// What the pool may keep in all: a stream of 10,000-row frames with both
+// arrays (about 280 MiB) fits, and a process that once read larger frames
+// keeps no more than this of them.
+constexpr std::size_t kPoolBudget = std::size_t{384} << 20;
+// A kept mapping no block has asked for in this long is given back, at the
+// next allocation or release.
+constexpr std::chrono::seconds kIdleRelease{10};
 
 std::size_t round_up(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) & ~(unit - 1); }
 
@@ -67,60 +76,124 @@ void* map_memory(std::size_t length) {
     return base + head;
 }
 
-// The last few freed mappings, kept for the next block of the same length;
-// when all slots are taken the longest kept one goes, so lengths no longer
-// asked for age out. Kept huge-page memory is marked MADV_FREE, so the kernel
-// may still reclaim it under pressure.
+// Fresh memory faults in its pages at first touch: several milliseconds per
+// huge page on a busy machine. Taken before the frame's command goes out,
+// that time does not hold the sensor off while the rows arrive.
+void populate(void* address, std::size_t length) {
+    if (madvise(address, length, MADV_POPULATE_WRITE) == 0 || errno != EINVAL) return;
+    // Kernels before 5.14 know no MADV_POPULATE_WRITE: touch every page.
+    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    auto* bytes = static_cast<volatile std::uint8_t*>(address);
+    for (std::size_t offset = 0; offset < length; offset += page) bytes[offset] = 0;
+}
+
+// The last few freed mappings, kept for the next block of the same length,
+// up to kPoolBudget bytes: when all slots are taken, or the budget would be
+// passed, the longest kept go first, so lengths no longer asked for age out,
+// and so does a mapping kept unused for kIdleRelease. Kept huge-page memory
+// is marked MADV_FREE, so the kernel may still reclaim it under pressure.
 class MappingPool {
 public:
     void* take(std::size_t length) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (Slot& slot : slots_) {
-            if (slot.address == nullptr || slot.length != length) continue;
-            void* address = slot.address;
-            slot = Slot{};
-            unpoison(address, length);
-            return address;
+        Released released;
+        void* found = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            release_idle(released);
+            for (Slot& slot : slots_) {
+                if (slot.address == nullptr || slot.length != length) continue;
+                found = slot.address;
+                kept_bytes_ -= slot.length;
+                slot = Slot{};
+                break;
+            }
         }
-        return nullptr;
+        unmap(released);
+        if (found != nullptr) unpoison(found, length);
+        return found;
     }
 
     void give(void* address, std::size_t length) noexcept {
+        if (length > kPoolBudget) {
+            munmap(address, length);
+            return;
+        }
         // Only huge-page mappings are worth the system call.
         if (length >= kHugePage) madvise(address, length, MADV_FREE);
         poison(address, length);
-        Slot displaced;
+        Released released;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            Slot* chosen = &slots_[0];
-            for (Slot& slot : slots_) {
-                if (slot.address == nullptr) {
-                    chosen = &slot;
-                    break;
-                }
-                if (slot.kept_at < chosen->kept_at) chosen = &slot;
+            release_idle(released);
+            Slot* chosen = free_slot();
+            while (chosen == nullptr || kept_bytes_ + length > kPoolBudget) {
+                Slot& oldest = longest_kept();
+                released.add(oldest);
+                kept_bytes_ -= oldest.length;
+                oldest = Slot{};
+                chosen = &oldest;
             }
-            displaced = *chosen;
-            *chosen = Slot{address, length, ++kept_};
+            *chosen = Slot{address, length, Clock::now()};
+            kept_bytes_ += length;
         }
-        if (displaced.address != nullptr) {
-            unpoison(displaced.address, displaced.length);
-            munmap(displaced.address, displaced.length);
-        }
+        unmap(released);
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     struct Slot {
         void* address = nullptr;
         std::size_t length = 0;
-        std::uint64_t kept_at = 0;
+        Clock::time_point kept_at{};
     };
+    static constexpr std::size_t kSlots = 6;
+
+    // Mappings taken out of the pool, to unmap once the lock is let go; each
+    // slot is emptied at most once per call, so no more than kSlots.
+    struct Released {
+        std::array<Slot, kSlots> slots{};
+        std::size_t count = 0;
+        void add(const Slot& slot) { slots[count++] = slot; }
+    };
+
+    Slot* free_slot() {
+        for (Slot& slot : slots_)
+            if (slot.address == nullptr) return &slot;
+        return nullptr;
+    }
+
+    Slot& longest_kept() {
+        Slot* oldest = nullptr;
+        for (Slot& slot : slots_)
+            if (slot.address != nullptr && (oldest == nullptr || slot.kept_at < oldest->kept_at)) oldest = &slot;
+        return *oldest;
+    }
+
+    // Moves the mappings kept unused too long to `released`; under the lock.
+    void release_idle(Released& released) {
+        const Clock::time_point now = Clock::now();
+        for (Slot& slot : slots_) {
+            if (slot.address == nullptr || now - slot.kept_at < kIdleRelease) continue;
+            released.add(slot);
+            kept_bytes_ -= slot.length;
+            slot = Slot{};
+        }
+    }
+
+    // Outside the lock: unmapping large ranges takes a while.
+    static void unmap(const Released& released) noexcept {
+        for (std::size_t i = 0; i < released.count; ++i) {
+            unpoison(released.slots[i].address, released.slots[i].length);
+            munmap(released.slots[i].address, released.slots[i].length);
+        }
+    }
 
     std::mutex mutex_;
     // Enough for a frame and the two arrays made from it, each with a
     // predecessor still alive while it is made.
-    std::array<Slot, 6> slots_{};
-    std::uint64_t kept_ = 0;
+    std::array<Slot, kSlots> slots_{};
+    std::size_t kept_bytes_ = 0;
 };
 
 MappingPool pool;
@@ -137,7 +210,10 @@ void* allocate_frame_memory(std::size_t bytes) {
     const std::size_t length = mapping_length(bytes);
     if (length < bytes) throw std::bad_alloc();
     void* memory = pool.take(length);
-    if (memory == nullptr) memory = map_memory(length);
+    if (memory == nullptr) {
+        memory = map_memory(length);
+        populate(memory, length);
+    }
     // What the rounding adds beyond the block is out of bounds as well.
     poison(static_cast<std::uint8_t*>(memory) + bytes, length - bytes);
     return memory;

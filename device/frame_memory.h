@@ -6,9 +6,12 @@
 namespace usbdev {
 
 // Memory for frames and the arrays made from them. Large blocks are mapped
-// directly (huge-page backed from 2 MiB) and recycled when freed, so a stream
-// of equal frames maps and zeroes its memory once instead of on every call;
-// small blocks come from the ordinary heap.
+// directly (huge-page backed from 2 MiB), their pages faulted in at once, and
+// recycled when freed (a pool of a few hundred MiB that also gives back what
+// waits unused), so a stream of equal frames maps and zeroes its memory once
+// instead of on every call; small blocks come from the ordinary heap.
+
+// Throws std::bad_alloc when the memory cannot be had.
 void* allocate_frame_memory(std::size_t bytes);
 void release_frame_memory(void* memory, std::size_t bytes) noexcept;
 

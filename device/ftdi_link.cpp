@@ -2,6 +2,7 @@
 
 #include <ftdi.hpp>
 #include <stdexcept>
+#include <string>
 
 namespace usbdev {
 namespace {
@@ -10,6 +11,12 @@ namespace {
 // FT232H reports 512 at high speed and 64 at full speed; any other size is
 // not the bridge, and one of 2 bytes or less leaves no room for data.
 bool is_bridge_packet_size(unsigned size) { return size == 64 || size == 512; }
+
+// libftdi's results for a device it found and opened but whose interface it
+// could not claim: another handle, in this process or another, holds it (-8
+// when detaching the kernel driver was refused as well).
+constexpr int kClaimFailed = -5;
+constexpr int kClaimRefused = -8;
 
 int checked(int result, const char* failure_text) {
     if (result < 0) throw std::runtime_error(failure_text);
@@ -29,7 +36,15 @@ FtdiLink::FtdiLink() : context_(std::make_unique<Context>()) {}
 FtdiLink::~FtdiLink() = default;
 
 void FtdiLink::open(int vendor_id, int product_id) {
-    checked(context_->open(vendor_id, product_id), "Failed to open device");
+    // Devices with these ids are tried in libusb's order, and one that is
+    // already claimed is passed over. libftdi's plain open is its open by
+    // index 0, so a single device sees the very same calls as before.
+    int result = 0;
+    for (unsigned index = 0;; ++index) {
+        result = context_->open(vendor_id, product_id, std::string(), std::string(), index);
+        if (result != kClaimFailed && result != kClaimRefused) break;
+    }
+    checked(result, "Failed to open device");
     const ftdi_context& opened = *context_->context();
     if (!is_bridge_packet_size(opened.max_packet_size)) {
         context_->close();
@@ -37,6 +52,8 @@ void FtdiLink::open(int vendor_id, int product_id) {
     }
     input_.attach(opened.usb_ctx, opened.usb_dev, static_cast<unsigned char>(opened.out_ep), opened.max_packet_size);
     input_.set_timeout(static_cast<unsigned>(opened.usb_read_timeout));
+    latency_ms_ = kBridgeDefaultLatencyMs;
+    input_.set_latency(latency_ms_);
 }
 
 void FtdiLink::close() {
@@ -56,8 +73,9 @@ void FtdiLink::set_timeouts(int read_timeout_ms, int write_timeout_ms) {
 
 void FtdiLink::set_latency(std::uint8_t milliseconds) {
     // A bridge that keeps its default timer still works, only slower: nothing
-    // to refuse the device for.
-    context_->set_latency(milliseconds);
+    // to refuse the device for, but the reader must know which timer runs.
+    if (context_->set_latency(milliseconds) >= 0) latency_ms_ = milliseconds;
+    input_.set_latency(latency_ms_);
 }
 
 int FtdiLink::write(const std::uint8_t* data, int size) {

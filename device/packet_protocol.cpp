@@ -1,6 +1,9 @@
 #include "packet_protocol.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -8,6 +11,22 @@
 
 namespace usbdev {
 namespace {
+
+// The settle period is never shorter than this many latency periods: an
+// idle bridge ends a transfer each one, so quiet is seen several times over.
+constexpr std::int64_t kLatencyPeriodsOfQuiet = 4;
+// What the link carries at most, in data bytes a millisecond: the FT232H's
+// 40 MB/s at high speed (512-byte packets); at full speed (64-byte packets)
+// 19 packets a 1 ms frame, each with 62 data bytes.
+constexpr std::uint64_t kHighSpeedBytesPerMs = 40'000;
+constexpr std::uint64_t kFullSpeedBytesPerMs = 19 * 62;
+constexpr unsigned kFullSpeedPacketSize = 64;
+// A settle waits for at least this long beyond its period for a backlog,
+// whatever was asked for before (after an open, nothing was).
+constexpr std::int64_t kLeastBacklogMs = 100;
+// Asks the reader for every transfer it has, so a backlog drains at the
+// link's pace; far below where the reader's arithmetic would wrap.
+constexpr std::uint64_t kDrainAll = std::uint64_t{1} << 40;
 
 // Milliseconds on a monotonic clock, for read deadlines.
 std::int64_t now_ms() {
@@ -17,15 +36,21 @@ std::int64_t now_ms() {
 
 }  // namespace
 
+void PacketProtocol::settle_at_open() { settle(Settling::kOnlyIfSending); }
+
 wire::AnswerPacket PacketProtocol::send_command(wire::Command code, std::int32_t value, std::uint64_t following) {
+    if (!in_step_) settle(Settling::kAfterFailure);
     const wire::CommandPacket command(code, next_sequence_, value);
     ++next_sequence_;
+    in_step_ = false;
+    largest_reply_ = std::max<std::uint64_t>(largest_reply_, wire::AnswerPacket::kSize + following);
     link_.write(command.bytes.data(), static_cast<int>(command.bytes.size()));
 
     wire::AnswerPacket answer;
     link_.input().expect(answer.bytes.size() + following);
     read_exact(answer.bytes.data(), static_cast<std::int32_t>(answer.bytes.size()));
     if (!answer.has_magic()) throw std::runtime_error("Received bad #ANS magic from device");
+    in_step_ = following == 0;
     return answer;
 }
 
@@ -54,6 +79,7 @@ void PacketProtocol::read_data(std::uint8_t* destination, std::uint64_t total) {
         read_exact(destination + received, length);
         received += length;
     }
+    in_step_ = true;
 }
 
 void PacketProtocol::read_exact(std::uint8_t* destination, std::int32_t count) {
@@ -76,6 +102,57 @@ void PacketProtocol::read_exact(std::uint8_t* destination, std::int32_t count) {
         check_interruption();
         if (received != wanted && now_ms() - start > timeout_ms_) may_submit = false;
     }
+}
+
+std::int64_t PacketProtocol::settle_period_ms() const {
+    return std::max<std::int64_t>(timeout_ms_, kLatencyPeriodsOfQuiet * link_.latency_ms());
+}
+
+std::int64_t PacketProtocol::settle_limit_ms() const {
+    const std::uint64_t per_ms =
+        link_.input().packet_size() == kFullSpeedPacketSize ? kFullSpeedBytesPerMs : kHighSpeedBytesPerMs;
+    // A quarter more for the chunk headers and the host's own pace.
+    const std::uint64_t backlog_ms = (largest_reply_ + largest_reply_ / 4) / per_ms + 1;
+    return settle_period_ms() + std::max<std::int64_t>(kLeastBacklogMs, static_cast<std::int64_t>(backlog_ms));
+}
+
+void PacketProtocol::settle(Settling settling) {
+    BulkReader& input = link_.input();
+    // A closed link reads nothing: the write that follows reports it.
+    if (!input.attached()) return;
+    in_step_ = false;
+    const std::int64_t quiet_ms = settle_period_ms();
+    const std::int64_t limit_ms = settle_limit_ms();
+    const std::int64_t start = now_ms();
+    std::int64_t last_data = start;
+    bool sent_anything = false;
+    // Quiet counts only once a transfer has ended empty: a slow stream of
+    // full packets may keep one transfer going for a long time.
+    bool ended_empty = false;
+    input.expect(0);
+    try {
+        for (;;) {
+            const bool ended = input.await();
+            if (input.take(nullptr, std::numeric_limits<std::size_t>::max()) > 0) {
+                last_data = now_ms();
+                sent_anything = true;
+                ended_empty = false;
+            } else if (ended) {
+                ended_empty = true;
+            }
+            const bool probed_quiet = settling == Settling::kOnlyIfSending && !sent_anything;
+            if (ended_empty && (probed_quiet || now_ms() - last_data >= quiet_ms)) break;
+            if (now_ms() - start > limit_ms) throw std::runtime_error("Device read timeout");
+            check_interruption();
+            // A probe asks for one packet: the chip answers at once when idle.
+            input.submit(probed_quiet ? 1 : kDrainAll);
+        }
+    } catch (const DeviceGone&) {
+        // An unplugged device has nothing more to send; the write that
+        // follows reports it as it would have without the settle.
+        return;
+    }
+    in_step_ = true;
 }
 
 }  // namespace usbdev

@@ -9,25 +9,63 @@ namespace usbdev {
 
 // The packet protocol over the link: one "#CMD" out, one "#ANS" back,
 // bulk data in "#DAT" chunks, every fixed-size read under its own deadline.
+//
+// In step: every byte the device sent for the commands so far has been taken.
+// A call that fails once its command may have reached the device leaves the
+// device out of step; the next command first discards what the link delivers
+// until the device has been quiet for the settle period (the deadline, and
+// at least a few of the bridge's latency periods). A device in step pays
+// nothing for this.
 class PacketProtocol {
 public:
     explicit PacketProtocol(std::int64_t timeout_ms) : timeout_ms_(timeout_ms) {}
 
     FtdiLink& link() { return link_; }
 
-    // `following`: bytes the device sends after the answer (a frame's
-    // payload, without its chunk headers), for transfers in flight.
+    // Before the first command on a newly opened link: a device still sending
+    // (an earlier frame, from before the open) is taken as out of step and
+    // settled as after a failure. Costs one bulk-IN transfer when it is quiet.
+    // Throws what settle() throws.
+    void settle_at_open();
+
+    // Sends one command and reads its answer. `following`: bytes the device
+    // sends after the answer (a frame's payload, without its chunk headers),
+    // for transfers in flight; until read_data has them all, the device stays
+    // out of step.
+    //
+    // Throws, before anything is written, what settle() throws; the sequence
+    // number is then unchanged. After that it advances by one, whatever
+    // follows: "Device write error", "Device read error", "Device read
+    // timeout", "Received bad #ANS magic from device", or what the host's
+    // interruption check throws, each leaving the device out of step.
     wire::AnswerPacket send_command(wire::Command code, std::int32_t value, std::uint64_t following = 0);
     // Reads the payloads of "#DAT" chunks straight into `destination` until
-    // `total` bytes have come.
+    // `total` bytes have come; then the device is in step. Throws "Device read
+    // error", "Device read timeout", "Received bad #DAT magic from device",
+    // std::overflow_error "Trying to read more data than expected", or what
+    // the interruption check throws; bytes received stay in `destination`.
     void read_data(std::uint8_t* destination, std::uint64_t total);
 
 private:
+    enum class Settling { kAfterFailure, kOnlyIfSending };
+
+    // Discards what the link delivers until it has been quiet for the settle
+    // period; then the device is in step. Gives up with "Device read timeout"
+    // past the settle period plus the time the link needs for the largest
+    // reply asked for (see settle_limit_ms); "Device read error" for a failed
+    // USB read; the interruption check's exception. Each leaves the device
+    // out of step. A closed link, or a device that is gone, is left to the
+    // write that follows.
+    void settle(Settling settling);
+    std::int64_t settle_period_ms() const;
+    std::int64_t settle_limit_ms() const;
     void read_exact(std::uint8_t* destination, std::int32_t count);
 
     FtdiLink link_;
     std::int64_t timeout_ms_;
     std::uint16_t next_sequence_ = 1;
+    bool in_step_ = true;
+    std::uint64_t largest_reply_ = 0;  // answer and data of the largest reply asked for so far
 };
 
 }  // namespace usbdev

@@ -23,6 +23,8 @@ UsbDevice::UsbDevice(int vendor_id, int product_id, std::int64_t timeout_ms)
     link.set_bitmode(kSyncFifoBitmask, kSyncFifoMode);
     link.set_latency(kBridgeLatencyMs);
     link.set_timeouts(kUsbTimeoutMs, kUsbTimeoutMs);
+    // The sensor may still be sending a frame asked for before this open.
+    protocol_.settle_at_open();
     protocol_.send_command(wire::Command::kStart, 0);
     protocol_.send_command(wire::Command::kSetTimer, kStartupTimerWord);
     protocol_.send_command(wire::Command::kSetPixelCount, pixel_count_);

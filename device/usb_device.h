@@ -11,13 +11,21 @@ namespace usbdev {
 // the start-up commands, so a UsbDevice that exists has answered all three.
 class UsbDevice {
 public:
+    // Throws "Failed to open device", "Failed to set bitmode", or what a
+    // settle or a start-up command throws (PacketProtocol); nothing stays open.
     UsbDevice(int vendor_id, int product_id, std::int64_t timeout_ms);
     UsbDevice(const UsbDevice&) = delete;
     UsbDevice& operator=(const UsbDevice&) = delete;
 
+    // Throws std::overflow_error "Exposure is to big" above 102399, sending
+    // nothing; otherwise what one command throws (PacketProtocol).
     void set_timer(std::uint64_t value);
     std::uint32_t get_pixel_count() const;
+    // Throws std::length_error for a negative count and std::bad_alloc for a
+    // frame that does not fit, sending nothing in both cases; otherwise what
+    // the command and its data throw (PacketProtocol).
     Frame read_frame(std::int32_t row_count);
+    // Throws "Failed to close device"; is_opened() then stays true.
     void close();
     bool is_opened() const;
 

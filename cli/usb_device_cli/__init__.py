@@ -1,14 +1,38 @@
-"""usb-device: acquire frames from a line sensor, and check how its FT232H bridge is set up."""
+"""usb-device: acquire and record frames from a line sensor, and check how its FT232H bridge is set up."""
 
 import argparse
 import pathlib
 import sys
+from typing import TYPE_CHECKING, Any
+
+from .recording_layout import COMPRESSIONS, DEFAULT_COMPRESSION
+
+if TYPE_CHECKING:
+    from .recording_file import Recorded, open_recording
+
+__all__ = ["Recorded", "main", "open_recording", "parser"]
 
 VENDOR_ID, PRODUCT_ID = 0x0403, 0x6014
 
 
+def __getattr__(name: str) -> Any:
+    # The reader brings in h5py, which the other commands do without.
+    if name in ("Recorded", "open_recording"):
+        from . import recording_file
+
+        return getattr(recording_file, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
 def _usb_id(text: str) -> int:
-    return int(text, 0)
+    """A USB id in hex, as lsusb prints it: 0403 or 0x0403."""
+    try:
+        value = int(text.lower().removeprefix("0x"), 16)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a USB id: 4 hex digits, as lsusb prints it (0403)") from None
+    if not 0 <= value <= 0xFFFF:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a USB id: 0000 to ffff")
+    return value
 
 
 def _device_options(parser: argparse.ArgumentParser) -> None:
@@ -17,8 +41,24 @@ def _device_options(parser: argparse.ArgumentParser) -> None:
         action="store_true",
         help="use the virtual device (loaded into this process) instead of real hardware",
     )
-    parser.add_argument("--vendor-id", type=_usb_id, default=VENDOR_ID, help="USB vendor id (default 0x0403)")
-    parser.add_argument("--product-id", type=_usb_id, default=PRODUCT_ID, help="USB product id (default 0x6014)")
+    parser.add_argument(
+        "--vendor-id", type=_usb_id, default=VENDOR_ID, help="USB vendor id in hex, as lsusb prints it (default 0403)"
+    )
+    parser.add_argument("--product-id", type=_usb_id, default=PRODUCT_ID, help="USB product id in hex (default 6014)")
+
+
+def _acquisition_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--exposure",
+        type=int,
+        default=300,
+        help="timer value, 0 to 102399 (default 300); the virtual device takes it as "
+        "microseconds per row, a real sensor in its firmware's unit; three significant digits are applied",
+    )
+    parser.add_argument(
+        "--timeout-ms", type=int, default=1000, help="deadline of each fixed-size read in ms (default 1000)"
+    )
+    parser.add_argument("--overwrite", action="store_true", help="replace an existing output file")
 
 
 def parser() -> argparse.ArgumentParser:
@@ -32,17 +72,8 @@ def parser() -> argparse.ArgumentParser:
         "Ctrl-C stops after the current piece and keeps the rows read so far.",
     )
     _device_options(acquire)
+    _acquisition_options(acquire)
     acquire.add_argument("--rows", type=int, default=200, help="rows to acquire (default 200)")
-    acquire.add_argument(
-        "--exposure",
-        type=int,
-        default=300,
-        help="timer value, 0 to 102399 (default 300); the virtual device takes it as "
-        "microseconds per row, a real sensor in its firmware's unit",
-    )
-    acquire.add_argument(
-        "--timeout-ms", type=int, default=1000, help="deadline of each fixed-size read in ms (default 1000)"
-    )
     acquire.add_argument(
         "--piece-rows",
         type=int,
@@ -59,6 +90,37 @@ def parser() -> argparse.ArgumentParser:
         help="draw a row profile above a waterfall of all rows (needs matplotlib)",
     )
 
+    record = commands.add_parser(
+        "record",
+        help="read frames one after another into an HDF5 file, each written as it arrives",
+        description="Open the device, set the exposure and read frames of --rows rows until --frames, "
+        "--duration or Ctrl-C, appending each to FILE.h5 as it comes (layout: see the README). "
+        "Ctrl-C stops after the current frame; a failure keeps every frame read before it.",
+    )
+    _device_options(record)
+    _acquisition_options(record)
+    record.add_argument("--rows", type=int, required=True, help="rows per frame")
+    until = record.add_mutually_exclusive_group()
+    until.add_argument("--frames", type=int, help="frames to record (default: until Ctrl-C)")
+    until.add_argument("--duration", type=float, metavar="SECONDS", help="record for this long")
+    record.add_argument("--out", type=pathlib.Path, required=True, metavar="FILE.h5", help="the recording")
+    record.add_argument(
+        "--compression",
+        choices=COMPRESSIONS,
+        default=DEFAULT_COMPRESSION,
+        help=f"of the samples (default {DEFAULT_COMPRESSION}: deflate, which every HDF5 reader has; "
+        "blosc2-lz4 is smaller and faster, and readers need hdf5plugin)",
+    )
+
+    listing = commands.add_parser(
+        "list",
+        help="list the attached FTDI devices in the order UsbDevice tries them",
+        description="Every FTDI device (and any device with --vendor-id/--product-id) in libusb's order: "
+        "bus and address, ids, serial, whether it is free, and which one UsbDevice(vendor, product, ...) opens.",
+    )
+    _device_options(listing)
+    listing.add_argument("--json", action="store_true", help="print a JSON list")
+
     doctor = commands.add_parser(
         "doctor",
         help="list the FTDI devices and say what stands in the way of opening them",
@@ -66,6 +128,9 @@ def parser() -> argparse.ArgumentParser:
         "EEPROM mode, and which one UsbDevice(vendor, product, ...) would open.",
     )
     _device_options(doctor)
+    doctor.add_argument(
+        "--udev-rule", action="store_true", help="print the udev rule for these ids and where the package keeps it"
+    )
     return main_parser
 
 
@@ -79,6 +144,14 @@ def main(argv: list[str] | None = None) -> int:
         from . import acquire
 
         return acquire.run(args)
+    if args.command == "record":
+        from . import record
+
+        return record.run(args)
+    if args.command == "list":
+        from . import listing
+
+        return listing.run(args)
     from . import doctor
 
     return doctor.run(args)

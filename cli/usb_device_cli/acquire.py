@@ -1,36 +1,21 @@
 """usb-device acquire: rows read in pieces behind a progress bar, kept when interrupted."""
 
 import argparse
-import signal
 import sys
 import time
-import types
 
 import numpy as np
 from tqdm import tqdm
 
 import usb_device
 
-PIXELS = 4102
-LARGEST_EXPOSURE = 102399
+from . import timer
+from .outputs import OutputRefused, check_output
+from .stopping import StopRequest, end
+
 SUFFIXES = (".npz", ".npy")
+PICTURE_SUFFIXES = (".png", ".pdf", ".svg")
 READ_FAILURES = (RuntimeError, OverflowError, MemoryError)
-
-
-class StopRequest:
-    """The first Ctrl-C asks to stop after the current piece; a second one interrupts at once."""
-
-    def __init__(self) -> None:
-        self.requested = False
-        self._previous = signal.signal(signal.SIGINT, self._handle)
-
-    def _handle(self, signum: int, frame: types.FrameType | None) -> None:
-        self.requested = True
-        signal.signal(signal.SIGINT, self._previous)
-
-    def restore(self) -> None:
-        if not self.requested:
-            signal.signal(signal.SIGINT, self._previous)
 
 
 def _check(args: argparse.Namespace) -> str | None:
@@ -38,10 +23,15 @@ def _check(args: argparse.Namespace) -> str | None:
         return "--rows must be 0 or more"
     if args.piece_rows < 1:
         return "--piece-rows must be 1 or more"
-    if not 0 <= args.exposure <= LARGEST_EXPOSURE:
-        return f"--exposure must be 0 to {LARGEST_EXPOSURE}"
-    if args.out is not None and args.out.suffix not in SUFFIXES:
-        return f"--out must end in .npz or .npy, not {args.out.name!r}"
+    if not 0 <= args.exposure <= timer.LARGEST_VALUE:
+        return f"--exposure must be 0 to {timer.LARGEST_VALUE}"
+    try:
+        if args.out is not None:
+            check_output(args.out, SUFFIXES, args.overwrite)
+        if args.plot is not None:
+            check_output(args.plot, PICTURE_SUFFIXES, args.overwrite, option="--plot")
+    except OutputRefused as refusal:
+        return str(refusal)
     if args.plot is not None:
         try:
             import matplotlib  # noqa: F401
@@ -60,7 +50,8 @@ def _read(
         try:
             while done < args.rows and not stop.requested:
                 count = min(args.piece_rows, args.rows - done)
-                frame = device.read_frame(count)
+                with stop.reading():
+                    frame = device.read_frame(count)
                 samples[done : done + count] = frame.samples
                 clipped[done : done + count] = frame.clipped
                 done += count
@@ -73,8 +64,8 @@ def _read(
 
 
 def _save(args: argparse.Namespace, samples: np.ndarray, clipped: np.ndarray) -> None:
+    """Raises OSError when a file cannot be written (the disk filled up meanwhile)."""
     if args.out is not None:
-        args.out.parent.mkdir(parents=True, exist_ok=True)
         if args.out.suffix == ".npz":
             np.savez(args.out, samples=samples, clipped=clipped)
         else:
@@ -92,20 +83,22 @@ def run(args: argparse.Namespace) -> int:
     if problem is not None:
         print(f"usb-device acquire: {problem}", file=sys.stderr)
         return 2
-    samples = np.empty((args.rows, PIXELS), dtype=np.int32)
-    clipped = np.empty((args.rows, PIXELS), dtype=np.uint8)
     try:
         device = usb_device.UsbDevice(args.vendor_id, args.product_id, args.timeout_ms)
     except RuntimeError as error:
         print(f"usb-device acquire: {error} (run `usb-device doctor` to learn why)", file=sys.stderr)
         return 1
+    pixels = device.get_pixel_count()
+    samples = np.empty((args.rows, pixels), dtype=np.int32)
+    clipped = np.empty((args.rows, pixels), dtype=np.uint8)
     stop = StopRequest()
     print(
-        f"acquiring {args.rows} rows at exposure {args.exposure} (Ctrl-C stops and keeps the rows read so far)",
+        f"acquiring {args.rows} rows at exposure {timer.applied(args.exposure)} "
+        "(Ctrl-C stops and keeps the rows read so far)",
         file=sys.stderr,
         flush=True,
     )
-    failure: Exception | None = None
+    failure: BaseException | None = None
     done = 0
     started = time.monotonic()
     try:
@@ -114,22 +107,22 @@ def run(args: argparse.Namespace) -> int:
     except READ_FAILURES as error:
         failure = error
     finally:
-        stop.restore()
-        try:
-            device.close()
-        except RuntimeError as error:
-            failure = failure or error
+        failure = end(stop, device, failure)
     seconds = time.monotonic() - started
     samples, clipped = samples[:done], clipped[:done]
     if done:
-        print(f"frame: {done} rows of {PIXELS} pixels in {seconds:.2f} s ({done / seconds:,.0f} rows/s)")
+        print(f"frame: {done} rows of {pixels} pixels in {seconds:.2f} s ({done / seconds:,.0f} rows/s)")
         print(f"samples: min {samples.min()}, mean {samples.mean():.1f}, max {samples.max()}")
         print(f"clipped: {int(clipped.sum())} of {clipped.size} pixels")
-    _save(args, samples, clipped)
+    try:
+        _save(args, samples, clipped)
+    except OSError as error:
+        print(f"usb-device acquire: cannot write {error.filename or 'the output'}: {error.strerror}", file=sys.stderr)
+        return 1
     if failure is not None:
         print(
-            f"usb-device acquire: {type(failure).__name__}: {failure} after {done} rows. The rest of the "
-            "frame may still be on its way: power-cycle the sensor before the next acquisition.",
+            f"usb-device acquire: {type(failure).__name__}: {failure} after {done} rows. The rows read are "
+            "kept; the next acquisition first discards what the sensor still sends of this one.",
             file=sys.stderr,
         )
         return 1

@@ -33,5 +33,4 @@ def draw(samples: np.ndarray, clipped: np.ndarray, exposure: int, path: pathlib.
     waterfall.set_ylabel("row")
     figure.colorbar(image, ax=waterfall, label="sample")
 
-    path.parent.mkdir(parents=True, exist_ok=True)
     figure.savefig(path, dpi=110)

@@ -22,8 +22,9 @@ def test_a_read_left_short_fails_after_one_read_call_past_a_negative_deadline(de
     device.push_reply(b"#ANS")
     with pytest.raises(RuntimeError, match="^Device read timeout$"):
         usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, -1)
-    # One USB transfer with the four bytes; past the deadline no other starts.
-    assert device.counters()["bulk_in_calls"] == 1
+    # The open's look at the link, then one USB transfer with the four bytes;
+    # past the deadline no other starts.
+    assert device.counters()["bulk_in_calls"] == 2
 
 
 MARGIN_S = 0.5  # scheduling on a shared machine, sanitizer builds
@@ -112,20 +113,26 @@ def test_a_read_keeps_its_deadline_however_the_bytes_arrive(device, case):
         assert waited >= deadline
 
 
-def test_bytes_after_a_failed_read_wait_for_the_next_call(device):
+def test_a_reply_later_than_the_settle_period_is_read_one_behind(device):
+    # The honest limit of getting back in step: bytes that come after the
+    # device has been quiet for a whole deadline cannot be told from an answer.
     virtual_device.set_timing(realistic=True)
     sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, 100)
-    data = frame_reply()
-    # Half the frame at once, the rest long after the deadline and its bound.
-    device.push_scheduled_reply([(0, ANY_ANSWER + data[:4000]), (0.6, b"#ANS-late!" + data[4010:])])
+    device.set_answer_delay_us(150_000)
     with pytest.raises(RuntimeError, match="^Device read timeout$"):
-        sensor.read_frame(1)
-    time.sleep(0.7)
-    # The late bytes waited: the next command takes the first ten as its
-    # answer, the one after it meets the rest of the frame.
-    sensor.set_timer(100)
-    with pytest.raises(RuntimeError, match="^Received bad #ANS magic from device$"):
         sensor.set_timer(100)
+    device.set_answer_delay_us(100)
+    # The late answer comes while the next command's settle runs: discarded.
+    sensor.set_timer(100)
+    # An old answer after a long silence is taken for the next command's own;
+    # the frame after it meets that command's real answer as its chunk header,
+    # and the call after that failure is back in step.
+    device.push_bytes(ANY_ANSWER)
+    sensor.set_timer(100)
+    with pytest.raises(RuntimeError, match="^Received bad #DAT magic from device$"):
+        sensor.read_frame(1)
+    device.set_pattern()
+    assert sensor.read_frame(1).samples.shape == (1, PIXELS)
 
 
 @pytest.mark.parametrize("timeout_ms", [0, 50, 300])

@@ -37,7 +37,9 @@ def raises(expected):
         (Fault.CONTROL_ERROR, 3, BITMODE_FAILED, 0),
         (Fault.WRITE_ERROR, 1, WRITE_ERROR, 0),
         (Fault.WRITE_ERROR, 3, WRITE_ERROR, 2),
-        (Fault.READ_ERROR, 1, READ_ERROR, 1),
+        # The first bulk-IN transfer looks whether the sensor is still sending.
+        (Fault.READ_ERROR, 1, READ_ERROR, 0),
+        (Fault.READ_ERROR, 2, READ_ERROR, 1),
         (Fault.BAD_ANSWER_TAG, 2, BAD_ANSWER, 2),
         (Fault.NO_ANSWER, 3, TIMEOUT, 3),
     ],
@@ -140,16 +142,6 @@ def test_read_frame_failures_advance_the_sequence_and_keep_the_device(device, fa
     gc.collect()
     assert len(device.commands()) == before
     assert device.counters()["opens"] == device.counters()["closes"]
-
-
-def test_leftover_data_meets_the_next_command(sensor, device):
-    device.set_chunk_sizes([4096])
-    device.inject(Fault.LONG_CHUNK, nth=1, arg=1)
-    with raises(LONG_CHUNK):
-        sensor.read_frame(2)
-    # The rejected chunk's payload is still in the stream: nothing resynchronises.
-    with raises(BAD_ANSWER):
-        sensor.set_timer(10)
 
 
 def test_close_then_calls_reach_the_closed_link(sensor, device):

@@ -9,7 +9,7 @@ import usb_device
 import virtual_device
 from documented import PIXELS, PRODUCT_ID, VENDOR_ID
 from probes import next_sequence
-from wire import pattern_frame
+from wire import ANY_ANSWER, chunks, pattern_frame
 
 
 @pytest.mark.parametrize("rows", [17, 100, 1000])
@@ -140,3 +140,20 @@ def test_a_steady_stream_on_the_chip_s_time_rules_gives_whole_frames(device, lin
     samples, _ = pattern_frame(3)
     np.testing.assert_array_equal(frame.samples, samples)
     assert sensor.read_frame(1).samples.shape == (1, PIXELS)
+
+
+@pytest.mark.parametrize("period_ms", [9.0, 9.2, 9.3, 9.375, 9.5, 10.0])
+def test_full_packets_just_inside_the_usb_timeout_are_no_read_error(device, period_ms):
+    # The bridge kept its 16 ms timer; a packet every period. Around 9.375 ms
+    # the first transfer of 32 packets fills just before its 300 ms USB
+    # timeout and the next one, submitted with it, gets its turn with less
+    # than a latency period left: it runs out empty without showing anything.
+    virtual_device.set_timing(realistic=True)
+    device.inject(virtual_device.Fault.CONTROL_ERROR, nth=4)
+    sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, 1000)
+    assert device.latency_ms == 16
+    samples, _ = pattern_frame(2, 7)
+    reply = ANY_ANSWER + chunks((samples ^ 0x8000).astype("<u2").tobytes())
+    packets = range(0, len(reply), 510)
+    device.push_scheduled_reply([(i * period_ms / 1000, reply[start : start + 510]) for i, start in enumerate(packets)])
+    np.testing.assert_array_equal(sensor.read_frame(2).samples, samples)

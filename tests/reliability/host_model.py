@@ -4,7 +4,17 @@ device serves, used to decide which outcome is right for scripted bytes."""
 
 import collections
 
-from documented import BAD_ANSWER, BAD_CHUNK, CLOSE_FAILED, EXPOSURE_TOO_BIG, LONG_CHUNK, PIXELS, TIMEOUT, WRITE_ERROR
+from documented import (
+    BAD_ANSWER,
+    BAD_CHUNK,
+    CLOSE_FAILED,
+    EXPOSURE_TOO_BIG,
+    LONG_CHUNK,
+    PIXELS,
+    READ_ERROR,
+    TIMEOUT,
+    WRITE_ERROR,
+)
 from wire import ANSWER_SIZE, CHUNK_HEADER_SIZE, READ_ROWS, SET_PIXEL_COUNT, SET_TIMER, START, frame_arrays
 
 ROW_BYTES = 2 * PIXELS
@@ -43,6 +53,17 @@ class Host:
     deadline belong to the failed read; late bytes (here long after the
     deadline plus one USB timeout) and all the device sends after them wait
     in the link for the next call.
+
+    Back in step: a call that fails once its command may have reached the
+    device leaves it out of step (in_step False). Before the next command to
+    a device out of step, the module discards what the link delivers until the
+    device has been quiet for a deadline: here every byte sent so far (a
+    session waits for late bytes before its next call). At open, the same
+    happens only if bytes are waiting. A closed link or an unplugged device
+    skips it and the write reports. settle_fault, when set, is a read fault
+    the session saw meet the settle itself (no command reached the device):
+    "read" fails the call with "Device read error" before anything is sent,
+    "unplug" leaves the write to find the device gone.
     """
 
     def __init__(self, write_fault_nth=None, release_fault=False):
@@ -57,6 +78,8 @@ class Host:
         self.received = []  # (code, sequence, value) as the firmware logged them
         self.writes_to_fault = write_fault_nth
         self.release_fault = release_fault
+        self.in_step = True
+        self.settle_fault = None
 
     # What the device does besides answering.
     def push_reply(self, prompt, late=b""):
@@ -84,13 +107,16 @@ class Host:
         (the chip fills them without waiting for the host) and what the
         device still holds come next, in order."""
         self.position = consumed
+        self.in_step = False
         if unplugged:
             self.plugged = False
 
     # The module's calls.
     def construct(self):
         self.link_open = True
+        self.in_step = self.arrived == self.position and self.settle_fault is None
         try:
+            self._settle()
             self._command(START, 0)
             self._command(SET_TIMER, 1000)
             self._command(SET_PIXEL_COUNT, PIXELS)
@@ -103,7 +129,7 @@ class Host:
         self._command(SET_TIMER, encode_timer(value))
 
     def read_frame(self, rows):
-        self._command(READ_ROWS, rows)
+        self._command(READ_ROWS, rows, data_follows=rows > 0)
         total = rows * ROW_BYTES
         data = bytearray()
         while len(data) < total:
@@ -114,6 +140,7 @@ class Host:
             if length > total - len(data):
                 raise Failure(LONG_CHUNK)
             data += self._take(length)
+        self.in_step = True
         return frame_arrays(bytes(data), rows)
 
     def close(self):
@@ -127,9 +154,24 @@ class Host:
                 raise Failure(CLOSE_FAILED)
         self.opened = False
 
-    def _command(self, code, value):
+    def _settle(self):
+        if self.in_step or not (self.link_open and self.plugged):
+            return
+        fault, self.settle_fault = self.settle_fault, None
+        if fault == "read":
+            raise Failure(READ_ERROR)
+        if fault == "unplug":
+            self.plugged = False
+            return
+        assert not self.late_pending, "a session waits for late bytes before its next call"
+        self.position = len(self.sent)
+        self.in_step = True
+
+    def _command(self, code, value, data_follows=False):
+        self._settle()
         sequence = self.sequence
         self.sequence = (sequence + 1) & 0xFFFF
+        self.in_step = False
         if not (self.link_open and self.plugged):
             raise Failure(WRITE_ERROR)
         if self.writes_to_fault is not None:
@@ -142,6 +184,7 @@ class Host:
         self._send(*self.replies.popleft())
         if self._take(ANSWER_SIZE)[:4] != b"#ANS":
             raise Failure(BAD_ANSWER)
+        self.in_step = not data_follows
 
     def _send(self, prompt, late=b""):
         # The link keeps the order: bytes behind late ones come no sooner.

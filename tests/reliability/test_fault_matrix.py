@@ -12,7 +12,7 @@ import pytest
 
 import usb_device
 import virtual_device as vd
-from documented import PRODUCT_ID, VENDOR_ID
+from documented import PIXELS, PRODUCT_ID, VENDOR_ID
 from virtual_device import Fault
 from wire import ANY_ANSWER, chunk
 
@@ -53,16 +53,35 @@ def endless_empty_chunks(device, sensor):
     device.push_reply(ANY_ANSWER + chunk(b"") * 1_000_000)
 
 
-def interrupted_while_waiting(device, sensor):
+def interrupt_soon():
     # SIGALRM stands in for Ctrl-C: its handler raises KeyboardInterrupt as
     # Python's SIGINT handler does, once, 30 ms into the wait.
     def interrupt(signum, frame):
         signal.signal(signal.SIGALRM, previous)
         raise KeyboardInterrupt
 
-    device.inject(Fault.NO_ANSWER)
     previous = signal.signal(signal.SIGALRM, interrupt)
     signal.setitimer(signal.ITIMER_REAL, 0.03)
+
+
+def interrupted_while_waiting(device, sensor):
+    device.inject(Fault.NO_ANSWER)
+    interrupt_soon()
+
+
+def late_answer(device, sensor):
+    # The whole reply comes half a deadline too late, on the chip's time rules.
+    vd.set_timing(True)
+    device.push_scheduled_reply([(TIMEOUT_MS * 1.5 / 1000, ANY_ANSWER + chunk(bytes(2 * PIXELS)))])
+
+
+def interrupted_mid_data(device, sensor):
+    # The answer and half the row come at once, the rest well after Ctrl-C
+    # but within a deadline of it.
+    vd.set_timing(True)
+    row = bytes(2 * PIXELS)
+    device.push_scheduled_reply([(0, ANY_ANSWER + chunk(row)[:PIXELS]), (TIMEOUT_MS * 0.9 / 1000, chunk(row)[PIXELS:])])
+    interrupt_soon()
 
 
 def read_error_mid_data(device, sensor):
@@ -93,6 +112,8 @@ SCENARIOS = {
     "a chunk claims more than the frame has left": open_then(
         lambda device, sensor: device.inject(Fault.LONG_CHUNK, arg=0)
     ),
+    "the answer comes after the deadline": open_then(late_answer),
+    "Ctrl-C comes while the rows arrive": open_then(interrupted_mid_data),
     "the data stops short": open_then(lambda device, sensor: device.inject(Fault.SHORT_DATA, arg=5000)),
     "nothing but empty chunks come": open_then(endless_empty_chunks),
     "a USB read fails in the middle of the data": open_then(read_error_mid_data),

@@ -276,6 +276,7 @@ class Session:
         if not self.modelled:
             return self.check_documented(call, describe)
         bulk_in_before = self.device.counters()["bulk_in_calls"]
+        commands_before = len(self.device.commands())
         started = time.monotonic()
         try:
             actual = call()
@@ -294,10 +295,16 @@ class Session:
             if closing:
                 self.host.read_failed(self.brought_before(fault_at), unplugged=self.plan["fault"] == "unplug")
         faulted = fired and not closing
+        # A fault met before any command of the call reached the device met the
+        # settle (or the open's look at the link): the model decides the outcome.
+        in_settle = faulted and len(self.device.commands()) == commands_before
+        if in_settle:
+            self.host.settle_fault = "unplug" if self.plan["fault"] == "unplug" else "read"
         try:
             result, failure = model(), None
         except Failure as raised:
             result, failure = None, raised.expected
+        assert self.host.settle_fault is None, f"{describe}: the module settled where the model did not"
         if self.host.late_pending:
             # Every command of the call reached the device before the call
             # ended; the link then carries the late bytes in well under 10 ms.
@@ -305,7 +312,7 @@ class Session:
         as_without_fault = (
             (type(actual), str(actual)) == failure if failure is not None else not isinstance(actual, BaseException)
         )
-        if faulted and as_without_fault:
+        if faulted and not in_settle and as_without_fault:
             # The chip gave the faulted transfer its turn during the call (it
             # runs ahead of the host, as a host controller does), but the
             # module was through (or failed) on bytes it already had before it
@@ -314,7 +321,7 @@ class Session:
             # documented outcomes.
             self.modelled = False
             event("read fault left to a later call")
-        elif faulted:
+        elif faulted and not in_settle:
             failure = READ_ERROR
             self.host.read_failed(self.brought_before(fault_at), unplugged=self.plan["fault"] == "unplug")
 
@@ -381,9 +388,10 @@ def open_sensor(session):
         )
         if faulted:
             # The model cannot tell which of the three start-up commands met
-            # the fault: the device's log says how far the host got.
+            # the fault (if any did: it may have met the look at the link
+            # before them): the device's log says how far the host got.
             received = [tuple(command) for command in device.commands()]
-            assert received and received == host.received[: len(received)]
+            assert received == host.received[: len(received)]
             host.received = received
         if not opened:
             # A failed constructor destroys its link, whatever failed.
@@ -486,10 +494,11 @@ def test_model_reads_a_frame_split_over_chunks():
     assert host.unread == b"#ANS"
 
 
-def test_model_leaves_late_bytes_to_the_next_call():
+def test_model_discards_what_a_failed_call_left_before_the_next_command():
     # A frame whose chunk header comes only in part: the failed read takes
-    # that part; the late bytes are the next call's answer, and stray bytes
-    # sent after them come after them.
+    # that part and leaves the device out of step; the late bytes and stray
+    # bytes sent after them are discarded before the next command, which gets
+    # its own answer. A device in step reads stray bytes as its answer.
     host = Host()
     host.link_open = True
     host.push_reply(ANY_ANSWER + b"#DA", ANY_ANSWER)
@@ -497,8 +506,12 @@ def test_model_leaves_late_bytes_to_the_next_call():
         host.read_frame(1)
     assert failed.value.expected == TIMEOUT
     host.push_bytes(b"#AN")
-    assert host.late_pending
     host.late_arrived()
-    host.push_reply(b"")
+    host.push_reply(ANY_ANSWER)
     host.set_timer(100)
-    assert host.unread == b"#AN"
+    assert host.in_step and host.unread == b""
+    host.push_bytes(b"#AN")
+    host.push_reply(ANY_ANSWER)
+    with pytest.raises(Failure) as failed:
+        host.set_timer(100)
+    assert failed.value.expected == BAD_ANSWER

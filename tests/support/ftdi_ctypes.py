@@ -8,7 +8,7 @@ import functools
 import pathlib
 import re
 
-from usb_device_cli.doctor import DeviceDescriptor as LibusbDeviceDescriptor
+from usb_device_cli.usb_devices import DeviceDescriptor as LibusbDeviceDescriptor
 
 _p = ctypes.c_void_p
 _u8 = ctypes.c_ubyte

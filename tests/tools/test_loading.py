@@ -63,9 +63,38 @@ def test_launcher_runs_unmodified_programs_with_the_device(command, stdin):
     assert result.stdout == "before\nloaded True\n"
 
 
+def _install_kernel(prefix, *extra):
+    return run([str(BIN / "virtual-device"), "install-kernel", "--prefix", str(prefix), "--name", "vd", *extra])
+
+
 def test_install_kernel_writes_a_kernel_that_preloads_the_device(tmp_path):
-    result = run([str(BIN / "virtual-device"), "install-kernel", "--prefix", str(tmp_path), "--name", "vd"])
+    result = _install_kernel(tmp_path)
     assert result.returncode == 0, result.stderr
     kernel = json.loads((tmp_path / "share/jupyter/kernels/vd/kernel.json").read_text())
-    assert kernel["argv"][:3] == [sys.executable, "-m", "ipykernel_launcher"]
+    assert kernel["argv"][0] == sys.executable and "ipykernel_launcher" in kernel["argv"]
     assert kernel["env"] == {"LD_PRELOAD": virtual_device.LIBRARY}
+
+
+def test_install_kernel_keeps_another_environments_kernel(tmp_path):
+    kernel_file = tmp_path / "share/jupyter/kernels/vd/kernel.json"
+    kernel_file.parent.mkdir(parents=True)
+    other = {"argv": ["/opt/other-env/bin/python", "-m", "ipykernel_launcher", "-f", "{connection_file}"]}
+    kernel_file.write_text(json.dumps(other))
+    result = _install_kernel(tmp_path)
+    assert result.returncode == 1
+    assert "/opt/other-env/bin/python" in result.stderr and sys.executable in result.stderr
+    assert json.loads(kernel_file.read_text()) == other
+    assert _install_kernel(tmp_path, "--replace").returncode == 0
+    assert json.loads(kernel_file.read_text())["argv"][0] == sys.executable
+
+
+def test_install_kernel_refuses_without_ipykernel(tmp_path):
+    code = (
+        "import sys; sys.modules['ipykernel'] = None\n"
+        "from virtual_device.launcher import main\n"
+        f"sys.exit(main(['install-kernel', '--prefix', {str(tmp_path)!r}]))"
+    )
+    result = run([sys.executable, "-c", code])
+    assert result.returncode == 1
+    assert f"ipykernel is not installed in this environment ({sys.prefix})" in result.stderr
+    assert not (tmp_path / "share").exists()

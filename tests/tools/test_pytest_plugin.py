@@ -69,6 +69,40 @@ def test_user_project(tmp_path, files, passed, rerun):
     assert "virtual_device: " in result.stdout
 
 
+NEEDS_REAL_USB = """
+    import pytest
+    import virtual_device
+
+    @pytest.mark.real_usb
+    def test_real():
+        assert not virtual_device.is_loaded()
+"""
+
+
+# A run mixing both kinds: the real_usb test is skipped with the way to run it,
+# and runs, untouched, in a run of its own.
+@pytest.mark.parametrize(
+    "arguments, summary, rerun",
+    [
+        ([], "2 passed, 1 skipped", True),
+        (["-m", "real_usb"], "1 passed, 2 deselected", False),
+        (["-n", "2"], "2 passed, 1 skipped", True),
+    ],
+    ids=["mixed", "real-usb-apart", "xdist"],
+)
+def test_mixed_runs(tmp_path, arguments, summary, rerun):
+    (tmp_path / "test_x.py").write_text(textwrap.dedent(USES_FIXTURE))
+    (tmp_path / "test_y.py").write_text(textwrap.dedent(NEEDS_REAL_USB))
+    result = run(
+        [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-rs", *arguments, str(tmp_path)], cwd=tmp_path
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert summary in result.stdout
+    assert ("re-running pytest with the virtual device preloaded" in result.stdout) == rerun
+    if "skipped" in summary:
+        assert "run it apart with `pytest -m real_usb`" in result.stdout
+
+
 def test_only_deselected_fixture_users_leave_the_run_alone(tmp_path):
     (tmp_path / "test_x.py").write_text(textwrap.dedent(USES_FIXTURE + LEAVES_ALONE))
     result = run(

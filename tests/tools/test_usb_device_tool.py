@@ -1,6 +1,8 @@
 """usb-device, run as a user would: from the shell, without the virtual device
 preloaded, or in-process where a fault must be armed first."""
 
+import json
+import os
 import pathlib
 import re
 import signal
@@ -10,9 +12,11 @@ import threading
 import numpy as np
 import pytest
 
+import usb_device
 import usb_device_cli
+import virtual_device
 from shell import BIN, plain_env, run
-from usb_device_cli.doctor import UDEV_RULE
+from usb_device_cli.doctor import shipped_rules, udev_rule
 from virtual_device import Fault
 
 TOOL = str(BIN / "usb-device")
@@ -108,20 +112,57 @@ def test_a_device_failure_keeps_the_rows_read_before_it(device, tmp_path, capsys
         assert arrays["samples"].shape == (100, 4102)
 
 
-def test_doctor_suggests_the_udev_rule_the_project_ships():
-    shipped = pathlib.Path(__file__).resolve().parents[2] / "udev" / "60-usb-device.rules"
-    assert UDEV_RULE in shipped.read_text().splitlines()
+def test_doctor_prints_the_udev_rule_the_package_ships():
+    shipped = pathlib.Path(shipped_rules())
+    source = pathlib.Path(__file__).resolve().parents[2] / "cli" / "usb_device_cli" / "udev" / shipped.name
+    assert shipped.read_text() == source.read_text()
+    assert udev_rule(0x0403, 0x6014) in shipped.read_text().splitlines()
+    result = run([TOOL, "doctor", "--udev-rule", "--vendor-id", "1234", "--product-id", "0xABCD"])
+    assert result.returncode == 0, result.stderr
+    assert str(shipped) in result.stdout
+    assert 'ATTRS{idVendor}=="1234", ATTRS{idProduct}=="abcd"' in result.stdout.splitlines()[-1]
 
 
-def test_doctor_reports_the_virtual_device():
-    result = run([TOOL, "doctor", "--virtual"])
+# Ids as lsusb prints them, with or without 0x; another vendor's device is found too.
+@pytest.mark.parametrize("ids", [("0403", "6014"), ("0x0403", "0x6014"), ("1234", "5678")])
+def test_doctor_reports_the_virtual_device(ids):
+    result = run([TOOL, "doctor", "--virtual", "--vendor-id", ids[0], "--product-id", ids[1]])
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert re.match(r"Bus \d{3} Device \d{3}: ID 0403:6014 FT232H, serial VD\d+", lines[0])
+    vendor, product = (int(i, 16) for i in ids)
+    assert re.match(rf"Bus \d{{3}} Device \d{{3}}: ID {vendor:04x}:{product:04x} [^,]+, serial VD\d+", lines[0])
     assert "  open: yes, this user may open it" in lines
     assert "  kernel driver: none" in lines
     assert "  EEPROM: channel A in FIFO mode, as synchronous FIFO needs" in lines
-    assert lines[-1].startswith("  -> UsbDevice(0x0403, 0x6014, ...) opens this one")
+    assert lines[-1].startswith(f"  -> UsbDevice({vendor:#06x}, {product:#06x}, ...) opens this one")
+
+
+@pytest.mark.skipif(bool(os.path.isdir("/dev/bus/usb") and os.listdir("/dev/bus/usb")), reason="a USB bus is visible")
+def test_doctor_says_when_no_usb_bus_is_visible():
+    result = run([TOOL, "doctor"])
+    assert result.returncode == 1
+    assert result.stdout.startswith("No USB bus is visible")
+
+
+def test_list_and_doctor_show_several_sensors_in_opening_order(capsys):
+    first, second, third = (virtual_device.plug() for _ in range(3))
+    first.set_held_elsewhere()
+    held = usb_device.UsbDevice(0x0403, 0x6014, 1000)  # takes the second: the first is held
+    assert usb_device_cli.main(["list", "--json"]) == 0
+    listed = json.loads(capsys.readouterr().out)
+    assert [d["busy"] for d in listed] == [True, True, False]
+    assert [d["opened_first"] for d in listed] == [False, False, True]
+    assert len({d["serial"] for d in listed}) == 3
+    assert usb_device_cli.main(["list"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert [("busy" in line, line.endswith("opens this one")) for line in lines] == [
+        (True, False),
+        (True, False),
+        (False, True),
+    ]
+    assert usb_device_cli.main(["doctor"]) == 0
+    assert capsys.readouterr().out.count("interface: BUSY") == 2
+    held.close()
 
 
 # Without --virtual the tool meets the machine's real USB buses, which have no sensor here.
@@ -130,6 +171,7 @@ def test_doctor_reports_the_virtual_device():
     [
         (["acquire"], 1, "Failed to open device (run `usb-device doctor` to learn why)"),
         (["acquire", "--virtual", "--out", "x.txt"], 2, "--out must end in .npz or .npy"),
+        (["acquire", "--virtual", "--vendor-id", "4O3"], 2, "'4O3' is not a USB id: 4 hex digits"),
         (["acquire", "--virtual", "--exposure", "-1"], 2, "--exposure must be 0 to 102399"),
         (["doctor"], 1, 'UsbDevice(0x0403, 0x6014, ...) would fail with "Failed to open device"'),
     ],

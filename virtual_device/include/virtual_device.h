@@ -79,6 +79,10 @@ int vd_fault_default_arg(int fault, int* arg);
 int vd_plug(int vendor, int product); /* returns the new device's id (> 0) */
 int vd_unplug(int id);
 int vd_is_plugged(int id); /* 1 or 0 */
+/* 1: a program in another process claims the device's interface, so a claim
+ * from this process meets LIBUSB_ERROR_BUSY; 0: it lets go. Counted as a
+ * claim and a release; an armed claim or release fault meets it first. */
+int vd_set_held_elsewhere(int id, int held);
 
 /* Bridge and firmware settings */
 /* The descriptor's wMaxPacketSize, 0..65535; the bridge cuts packets at it too when it is 3 or more. */

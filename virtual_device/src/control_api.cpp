@@ -18,6 +18,10 @@ using vd::PluggedDevice;
 constexpr int kMaxPacketSize = 0xFFFF;
 constexpr int kMaxChunkSize = 0xFFFF;
 
+// Stands for the handle of a program in another process: no handle of this
+// process has its address.
+const char kOtherProcess = 0;
+
 // Runs `action` on device `id`, or reports that there is no such device.
 template <typename Action>
 int with_device(int id, Action action) {
@@ -92,6 +96,13 @@ VD_EXPORT int vd_unplug(int id) {
 
 VD_EXPORT int vd_is_plugged(int id) {
     return with_device(id, [](PluggedDevice& device) { return device.plugged() ? 1 : 0; });
+}
+
+VD_EXPORT int vd_set_held_elsewhere(int id, int held) {
+    return with_device(id, [held](PluggedDevice& device) {
+        const int result = held != 0 ? device.claim(&kOtherProcess, 0) : device.release(&kOtherProcess, 0);
+        return result < 0 ? VD_ERROR_INVALID_ARGUMENT : 0;
+    });
 }
 
 VD_EXPORT int vd_set_max_packet_size(int id, int size) {

@@ -73,14 +73,17 @@ void RowDataPiece::take(uint8_t* out, size_t count) {
         const bool in_header = position_ < kHeaderSize;
         const uint64_t part_end = in_header ? kHeaderSize : chunk_.size();
         const size_t here = static_cast<size_t>(std::min<uint64_t>(count, part_end - position_));
-        if (in_header) {
-            uint8_t header[kHeaderSize];
-            header_bytes(header);
-            std::memcpy(out, header + position_, here);
-        } else {
-            copy_payload(chunk_.payload_start + (position_ - kHeaderSize), out, here);
+        // Without a destination the bytes are dropped (the chip's reset).
+        if (out != nullptr) {
+            if (in_header) {
+                uint8_t header[kHeaderSize];
+                header_bytes(header);
+                std::memcpy(out, header + position_, here);
+            } else {
+                copy_payload(chunk_.payload_start + (position_ - kHeaderSize), out, here);
+            }
+            out += here;
         }
-        out += here;
         count -= here;
         position_ += here;
         if (position_ == chunk_.size()) {

@@ -61,6 +61,23 @@ _TAG_OK, _VALUE_SIZE_OK, _KNOWN = 1, 2, 4
 
 
 class Fault(enum.IntEnum):
+    """A fault Device.inject() arms for the nth event of its kind, counted from the call.
+
+    Counted in commands the firmware receives (a fresh device's three start-up
+    commands are the first three): BAD_ANSWER_TAG (the answer tagged "#ANZ"),
+    NO_ANSWER (the command swallowed), BAD_CHUNK_TAG (arg: index of the data
+    chunk tagged "#DAZ"), LONG_CHUNK (arg: index of the chunk that claims one
+    byte more than the frame has left), SHORT_DATA (arg: payload bytes sent
+    before silence).
+
+    Counted in libusb calls of their kind, arg being the negative libusb error
+    code returned: READ_ERROR (bulk IN; default LIBUSB_ERROR_IO), WRITE_ERROR
+    (bulk OUT; IO), CONTROL_ERROR (control transfer; IO), CLAIM_ERROR (BUSY),
+    RELEASE_ERROR (IO), OPEN_ERROR (ACCESS). Counted in bulk INs, without arg:
+    STALL (the transfer waits its timeout, then LIBUSB_ERROR_TIMEOUT) and
+    UNPLUG (the device is unplugged first).
+    """
+
     BAD_ANSWER_TAG = 1
     NO_ANSWER = 2
     BAD_CHUNK_TAG = 3
@@ -140,17 +157,23 @@ def preload_env(env: Mapping[str, str] | None = None) -> dict[str, str]:
 
 
 def is_loaded() -> bool:
-    """True if this process's libusb_* symbols resolve to the virtual device."""
+    """True if this process's libusb_* symbols resolve to the virtual device,
+    directly or through `virtual-device record`'s layer, which forwards them to it."""
     try:
         # RTLD_NOLOAD finds the library only if it is already mapped; it never loads it.
         ours = ctypes.CDLL(LIBRARY, mode=os.RTLD_NOLOAD | os.RTLD_LAZY)
     except OSError:
         return False
+    process = ctypes.CDLL(None)
     try:
-        resolved = ctypes.CDLL(None).libusb_init
+        resolved = ctypes.cast(process.libusb_init, ctypes.c_void_p).value
     except AttributeError:
         return False
-    return bool(ctypes.cast(resolved, ctypes.c_void_p).value == ctypes.cast(ours.libusb_init, ctypes.c_void_p).value)
+    forwards = getattr(process, "vd_record_forwards", None)
+    if forwards is not None:
+        forwards.restype, forwards.argtypes = ctypes.c_void_p, [ctypes.c_char_p]
+        resolved = forwards(b"libusb_init")
+    return bool(resolved == ctypes.cast(ours.libusb_init, ctypes.c_void_p).value)
 
 
 def ensure_loaded() -> None:
@@ -199,6 +222,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "vd_plug": [i, i],
         "vd_unplug": [i],
         "vd_is_plugged": [i],
+        "vd_set_held_elsewhere": [i, i],
         "vd_set_max_packet_size": [i, i],
         "vd_set_chunk_sizes": [i, p_i, i],
         "vd_set_transfer_limits": [i, p_i, i],
@@ -300,6 +324,15 @@ class Device:
     def plugged(self) -> bool:
         return bool(_call("vd_is_plugged", self.id))
 
+    def set_held_elsewhere(self, held: bool = True) -> None:
+        """Let a program in another process claim the interface (True), or let it go (False).
+
+        Opening the device from this process then fails as it would on real
+        hardware ("Failed to open device"), and UsbDevice passes it over for the
+        next device with the same ids. Refused with VirtualDeviceError where the
+        claim or release is: held by this process, unplugged, or an armed fault."""
+        _call("vd_set_held_elsewhere", self.id, 1 if held else 0)
+
     def set_max_packet_size(self, size: int, packets: int | None = None) -> None:
         """The descriptor's wMaxPacketSize (0..65535). The bridge cuts packets at
         `packets`, by default at size too when it can carry data (3 or more)."""
@@ -340,7 +373,8 @@ class Device:
         _call("vd_set_eeprom_fifo", self.id, 1 if fifo else 0)
 
     def inject(self, fault: Fault | int, nth: int = 1, arg: int | None = None) -> None:
-        """Arm fault for its nth event from now; arg None takes the fault's default."""
+        """Arm fault for its nth event from now (see Fault for what each counts and
+        what arg means); arg None takes the fault's default."""
         kind = Fault(fault)
         if arg is None:
             default = ctypes.c_int()

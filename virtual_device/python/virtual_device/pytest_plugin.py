@@ -3,7 +3,14 @@
 Installed with the package and registered through the pytest11 entry point.
 libftdi binds to the virtual device only when it is preloaded, so a run that
 uses one of the fixtures below is re-executed once, right after collection,
-with the library preloaded; every other run is left as it is.
+with the library preloaded; every other run is left as it is. A run spread
+over pytest-xdist workers is re-executed before the workers start, so they
+inherit the library.
+
+The library cannot be unloaded from a process: in a preloaded run, a test
+marked `real_usb` (one that needs the machine's real libusb: real hardware,
+or a check that the library is absent) is skipped with the command that runs
+it apart, `pytest -m real_usb`, where nothing is preloaded.
 """
 
 from collections.abc import Iterator
@@ -14,6 +21,7 @@ import pytest
 import virtual_device
 
 FIXTURES = ("virtual_sensor", "virtual_device_library")
+REAL_USB = "real_usb"
 
 _config: pytest.Config | None = None
 
@@ -23,6 +31,22 @@ def pytest_load_initial_conftests(early_config: pytest.Config) -> None:
     # Kept this early because a conftest.py may call ensure_loaded() as it is imported.
     global _config
     _config = early_config
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    config.addinivalue_line(
+        "markers",
+        f"{REAL_USB}: needs the real libusb (real hardware, or no virtual device); skipped in a run "
+        f"preloaded with the virtual device: run these apart with `pytest -m {REAL_USB}`",
+    )
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_sessionstart(session: pytest.Session) -> None:
+    # pytest-xdist's workers collect, each in a process the controller starts:
+    # only the controller can still be re-executed, and they inherit from it.
+    if session.config.pluginmanager.has_plugin("dsession") and not virtual_device.is_loaded():
+        virtual_device.ensure_loaded()
 
 
 def pytest_unconfigure(config: pytest.Config) -> None:
@@ -39,9 +63,24 @@ def pytest_report_header(config: pytest.Config) -> str:
 @pytest.hookimpl(trylast=True)
 def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
     # trylast: after -k and -m have deselected what will not run.
-    if config.option.collectonly or virtual_device.is_loaded():
+    if virtual_device.is_loaded():
+        reason = (
+            f"marked {REAL_USB}: this run is preloaded with the virtual device, for the tests that use it; "
+            f"run it apart with `pytest -m {REAL_USB}`"
+        )
+        for item in items:
+            if item.get_closest_marker(REAL_USB) is not None:
+                item.add_marker(pytest.mark.skip(reason=reason))
+        return
+    if config.option.collectonly:
         return
     if any(name in FIXTURES for item in items for name in getattr(item, "fixturenames", ())):
+        if hasattr(config, "workerinput"):
+            # A pytest-xdist worker, started by a controller that was not re-executed.
+            raise pytest.UsageError(
+                "the virtual device is not preloaded in this pytest-xdist worker: "
+                "start the run with `virtual-device run -- pytest ...`"
+            )
         virtual_device.ensure_loaded()
 
 

@@ -1,0 +1,27 @@
+"""The recording file's names and per-frame times, shared by the recorder, its
+writing process and the reader; the layout itself is described in
+recording_file. Nothing here needs h5py."""
+
+from collections.abc import Mapping
+from typing import NamedTuple
+
+LAYOUT_VERSION = 1
+ENTRY = "recording"
+SAMPLES = f"{ENTRY}/data/samples"
+TIMES = ("start_utc_ns", "end_utc_ns", "start_monotonic_ns", "end_monotonic_ns")
+CLIPPED_VALUE = 65535  # a sample the sensor clipped; nothing else reads 65535
+
+Metadata = Mapping[str, str | int | float | bool]
+
+
+class FrameTimes(NamedTuple):
+    """When the host began and ended one read_frame, in ns: UTC and monotonic."""
+
+    start_utc_ns: int
+    end_utc_ns: int
+    start_monotonic_ns: int
+    end_monotonic_ns: int
+
+
+COMPRESSIONS = ("gzip", "blosc2-lz4", "none")
+DEFAULT_COMPRESSION = "gzip"
