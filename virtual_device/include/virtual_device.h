@@ -130,8 +130,9 @@ int vd_bridge_state(int id, int* bitmode, int* bitmask, int* latency_ms);
 /* The chip's own clock: when its latency timer last started (the last
  * bulk-IN packet went out), and, while recording (off by default), every
  * bulk-IN packet with its length including the status bytes and the bulk IN
- * it went into (1 for the first counted in VD_COUNTER_BULK_IN_CALLS), up to
- * now. vd_pending too runs the chip up to now. */
+ * it went into (1 for the first counted in VD_COUNTER_BULK_IN_CALLS). Like
+ * vd_pending and the counters, they tell what the chip did up to the last
+ * libusb call that ran it (the chip's turns happen inside libusb calls). */
 int vd_latency_timer_start(int id, long long* ns);
 int vd_record_packets(int id, int enabled);
 int vd_packet_count(int id);

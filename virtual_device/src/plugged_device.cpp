@@ -358,7 +358,6 @@ void PluggedDevice::schedule_bytes(std::vector<TimedBytes> parts, std::optional<
 
 uint64_t PluggedDevice::pending() {
     Lock lock(mutex_);
-    run_locked(Clock::now(), false);
     return stream_.pending();
 }
 
@@ -393,7 +392,6 @@ void PluggedDevice::record_packets(bool enabled) {
 
 size_t PluggedDevice::packet_count() {
     Lock lock(mutex_);
-    run_locked(Clock::now(), false);
     return bridge_.packets().size();
 }
 
@@ -406,7 +404,6 @@ std::optional<PacketRecord> PluggedDevice::logged_packet(size_t index) {
 
 Clock::time_point PluggedDevice::latency_timer_start() {
     Lock lock(mutex_);
-    run_locked(Clock::now(), false);
     return bridge_.timer_start();
 }
 

@@ -98,7 +98,9 @@ public:
     // Each part reaches the bridge no earlier than its delay from `start`
     // (now if empty), and never before the moment the chip was run up to.
     void schedule_bytes(std::vector<TimedBytes> parts, std::optional<Clock::time_point> start = std::nullopt);
-    // What the chip still holds or has yet to receive, now.
+    // What the chip still holds or has yet to receive. Like every state the
+    // control API reads, as of the last libusb call that ran the chip: the
+    // chip's turns happen inside the host's calls.
     uint64_t pending();
     // Log entries are read one at a time: copying a whole long log per entry
     // made reading it back quadratic.
@@ -107,7 +109,6 @@ public:
     size_t control_count();
     std::optional<ControlRecord> logged_control(size_t index);
     void record_packets(bool enabled);
-    // The packets sent up to now.
     size_t packet_count();
     std::optional<PacketRecord> logged_packet(size_t index);
     Clock::time_point latency_timer_start();

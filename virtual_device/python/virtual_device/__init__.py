@@ -467,7 +467,7 @@ class Device:
         _call("vd_record_packets", self.id, 1 if enabled else 0)
 
     def packets(self) -> list[Packet]:
-        """The packets logged so far."""
+        """The packets logged, up to the last libusb call that ran the chip."""
         sent, size, transfer = ctypes.c_longlong(), ctypes.c_int(), ctypes.c_int()
         result: list[Packet] = []
         for index in range(_call("vd_packet_count", self.id)):
