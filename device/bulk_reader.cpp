@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -23,9 +24,9 @@ constexpr std::size_t kTransfersInFlight = 8;
 // The event loop wakes at least this often, so the caller can look at its
 // deadline and at signals even while no transfer ends.
 constexpr long kEventWaitUs = 10'000;
-// Cancelled transfers end within moments; past this many waits they are
-// given up for lost.
-constexpr int kCancelWaits = 500;
+// Cancelled transfers come back within moments; once none has come back for
+// this long, those still out (a device gone astray) are given up for lost.
+constexpr auto kSettleLimit = std::chrono::milliseconds(500);
 // A transfer that runs out of time with nothing in it proves the bridge dead
 // only if its turn lasted long enough for an idle bridge to answer: one
 // latency period, doubled for the host's own timing.
@@ -191,12 +192,21 @@ void BulkReader::examine(Slot& slot) {
 }
 
 void BulkReader::settle_cancellations() {
-    const auto any_in_flight = [this] {
-        return std::any_of(queue_.begin(), queue_.end(), [](const Slot* slot) { return slot->ending.ended == 0; });
+    const auto in_flight = [this] {
+        return std::count_if(queue_.begin(), queue_.end(), [](const Slot* slot) { return slot->ending.ended == 0; });
     };
     for (Slot* slot : queue_)
         if (slot->ending.ended == 0) libusb_cancel_transfer(slot->transfer.get());
-    for (int waits = 0; waits < kCancelWaits && any_in_flight(); ++waits) handle_events(context_, nullptr);
+    // A slow machine brings them back slowly, but brings them back.
+    auto left = in_flight();
+    auto give_up = Clock::now() + kSettleLimit;
+    while (left > 0 && Clock::now() < give_up) {
+        handle_events(context_, nullptr);
+        if (in_flight() < left) {
+            left = in_flight();
+            give_up = Clock::now() + kSettleLimit;
+        }
+    }
     // libusb may still write into a transfer it never gave back: leave it be.
     for (auto& owned : slots_)
         if (owned->queued && owned->ending.ended == 0) static_cast<void>(owned.release());

@@ -47,7 +47,9 @@ public:
     // transfers cannot be had; the reader is then detached.
     void attach(libusb_context* context, libusb_device_handle* handle, unsigned char endpoint, unsigned packet_size);
     // Takes back every transfer in flight; bytes not taken yet are dropped.
-    // Never throws.
+    // Waits for the cancelled transfers to come back until none has for
+    // 500 ms; any still out then are left to libusb (their memory stays
+    // allocated), whose close of the handle drops them. Never throws.
     void detach();
     bool attached() const { return handle_ != nullptr; }
     void set_timeout(unsigned milliseconds) { timeout_ms_ = milliseconds; }

@@ -40,13 +40,20 @@ def trickled(data, piece, every_s):
 
 
 # On the chip's time rules, with the 1 ms latency timer the module sets:
-# (deadline in ms, how the device answers, the call, the outcome).
+# (deadline in ms, how the device answers, the call, the outcome). Three rows
+# (24,612 bytes) take more than one USB transfer of 16 KiB.
 TIMED_CASES = {
     "an answer 120 ms late": (20, lambda device: device.set_answer_delay_us(120_000), "set_timer", "timeout"),
     "a frame trickling 8 bytes every ms, never pausing": (
         100,
         lambda device: device.push_scheduled_reply([(0, ANY_ANSWER)] + trickled(frame_reply(), 8, 0.001)),
         "read_frame",
+        "timeout",
+    ),
+    "a frame of several transfers trickling 8 bytes every ms": (
+        100,
+        lambda device: device.push_scheduled_reply([(0, ANY_ANSWER)] + trickled(frame_reply(3), 8, 0.001)),
+        "read_frame 3",
         "timeout",
     ),
     "a frame trickling a byte every 30 ms": (
@@ -64,6 +71,21 @@ TIMED_CASES = {
         "read_frame",
         "frame",
     ),
+    # One chunk of three rows: its payload read needs two transfers, both
+    # handed over before the 5 ms deadline and ending at about 25 ms.
+    "a frame in transfers in flight at the deadline": (
+        5,
+        lambda device: (device.set_chunk_sizes([65535]), device.set_link_rate(1_000_000)),
+        "read_frame 3",
+        "frame",
+    ),
+    # Every transfer stalls until the USB timeout: a read error within it of the deadline.
+    "a device that stalls": (
+        100,
+        lambda device: [device.inject(Fault.STALL, nth=nth) for nth in range(1, 20)],
+        "read_frame",
+        "read error",
+    ),
 }
 
 
@@ -73,19 +95,22 @@ def test_a_read_keeps_its_deadline_however_the_bytes_arrive(device, case):
     virtual_device.set_timing(realistic=True)
     sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, timeout_ms)
     script(device)
+    rows = int(call.split()[1]) if call.startswith("read_frame ") else 1
     started = time.monotonic()
     try:
-        result = sensor.set_timer(100) if call == "set_timer" else sensor.read_frame(1)
+        result = sensor.set_timer(100) if call == "set_timer" else sensor.read_frame(rows)
     except RuntimeError as error:
         result = error
     waited = time.monotonic() - started
     deadline = timeout_ms / 1000
-    if outcome == "timeout":
-        assert str(result) == "Device read timeout"
-        assert deadline <= waited < deadline + USB_TIMEOUT_S + MARGIN_S
-    else:
-        assert result.samples.shape == (1, 4102)
+    if outcome == "frame":
+        assert result.samples.shape == (rows, 4102)
         assert waited > deadline
+        return
+    assert str(result) == {"timeout": "Device read timeout", "read error": "Device read error"}[outcome]
+    assert waited < deadline + USB_TIMEOUT_S + MARGIN_S
+    if outcome == "timeout":
+        assert waited >= deadline
 
 
 def test_a_reply_later_than_the_settle_period_is_read_one_behind(device):

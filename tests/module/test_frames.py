@@ -1,5 +1,7 @@
 """Frames: pixel words to samples and clip flags, chunking, row order, sizes."""
 
+import collections
+
 import numpy as np
 import pytest
 
@@ -45,6 +47,31 @@ def test_chunk_boundaries_anywhere_give_the_same_frame(sensor, device, chunk_siz
     device.set_chunk_sizes(chunk_sizes)
     frame = sensor.read_frame(3)
     np.testing.assert_array_equal(frame.samples, pattern_frame(3, 0x7F00)[0])
+
+
+@pytest.mark.parametrize(
+    "rows, chunk_sizes, limits",
+    [
+        (1, [4096], []),
+        (3, [1], []),
+        (3, [3, 4095, 7], [0, 700]),
+        (17, [8203, 1], [100, 0]),
+        (3, [65535], []),
+        (3, [0, 5], []),
+    ],
+)
+def test_frames_come_whole_from_a_full_speed_bridge(device, rows, chunk_sizes, limits):
+    # 64-byte packets, 19 of them a millisecond: the chip's time rules at full speed.
+    virtual_device.set_timing(realistic=True)
+    device.set_max_packet_size(64)
+    sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, 1000)
+    device.set_pattern(start=0x7F00)
+    device.set_chunk_sizes(chunk_sizes)
+    device.set_transfer_limits(limits)
+    device.record_packets()
+    frame = sensor.read_frame(rows)
+    np.testing.assert_array_equal(frame.samples, pattern_frame(rows, 0x7F00)[0])
+    assert max(collections.Counter(packet.sent_ns // 1_000_000 for packet in device.packets()).values()) == 19
 
 
 def test_rows_come_in_the_order_received(sensor, device):

@@ -63,7 +63,11 @@ class Host:
     skips it and the write reports. settle_fault, when set, is a read fault
     the session saw meet the settle itself (no command reached the device):
     "read" fails the call with "Device read error" before anything is sent,
-    "unplug" leaves the write to find the device gone.
+    "stall" with "Device read timeout" (the stalled transfer outlasts the
+    settle's own limit, its period and 100 ms, well under the 300 ms USB
+    timeout; still in flight, it ends empty during the next settle, which
+    fails with "Device read error"), "unplug" leaves the write to find the
+    device gone.
     """
 
     def __init__(self, write_fault_nth=None, release_fault=False):
@@ -80,6 +84,7 @@ class Host:
         self.release_fault = release_fault
         self.in_step = True
         self.settle_fault = None
+        self.stall_in_flight = False  # a settle gave up on a stalled transfer
 
     # What the device does besides answering.
     def push_reply(self, prompt, late=b""):
@@ -100,11 +105,13 @@ class Host:
     def unread(self):
         return bytes(self.sent[self.position :])
 
-    def read_failed(self, pending, unplugged):
+    def read_failed(self, consumed, unplugged):
         """A libusb read failed: the host waits on a transfer only once it has
-        taken every byte the ones before it brought, so it has consumed all
-        but what the device still holds."""
-        self.position = len(self.sent) - pending
+        taken every byte the ones before it brought, so it has consumed the
+        `consumed` bytes those brought. What the transfers after it brought
+        (the chip fills them without waiting for the host) and what the
+        device still holds come next, in order."""
+        self.position = consumed
         self.in_step = False
         if unplugged:
             self.plugged = False
@@ -151,13 +158,18 @@ class Host:
                 self.release_fault = False
                 raise Failure(CLOSE_FAILED)
         self.opened = False
+        self.stall_in_flight = False  # cancelled with the rest
 
     def _settle(self):
         if self.in_step or not (self.link_open and self.plugged):
             return
         fault, self.settle_fault = self.settle_fault, None
-        if fault == "read":
+        if fault == "read" or self.stall_in_flight:
+            self.stall_in_flight = False
             raise Failure(READ_ERROR)
+        if fault == "stall":
+            self.stall_in_flight = True
+            raise Failure(TIMEOUT)
         if fault == "unplug":
             self.plugged = False
             return

@@ -20,7 +20,11 @@ import usb_device
 import virtual_device as vd
 from documented import (
     BAD_ANSWER,
+    BAD_CHUNK,
     BITMODE_FAILED,
+    CLOSE_FAILED,
+    EXPOSURE_TOO_BIG,
+    LONG_CHUNK,
     NOT_OPENED,
     PIXELS,
     PRODUCT_ID,
@@ -28,6 +32,7 @@ from documented import (
     TIMEOUT,
     USB_TIMEOUT_S,
     VENDOR_ID,
+    WRITE_ERROR,
 )
 from host_model import ROW_BYTES, Failure, Host
 from virtual_device import Fault
@@ -35,9 +40,9 @@ from wire import ANSWER_SIZE, ANY_ANSWER, chunk, chunk_header, chunks, frame_arr
 
 MARGIN_S = 1.0  # scheduling on a shared machine, sanitizer builds
 # The late part of a reply comes this long after its command: far beyond a
-# read's deadline (20-30 ms) plus one USB transfer, with room for a loaded
+# read's deadline (60-100 ms) plus one USB transfer, with room for a loaded
 # machine, so which read its bytes belong to never depends on a race.
-LATE_S = 0.5
+LATE_S = 0.7
 
 
 def weighted(**weights):
@@ -193,7 +198,9 @@ def sessions(draw):
     # Stalls are few: each blocks for the whole USB timeout.
     fault = draw(weighted(none=30, read_error=9, unplug=9, write_error=12, release_error=3, stall=1))
     return dict(
-        timeout_ms=draw(st.sampled_from([20, 25, 30])),
+        # Deadlines a busy machine's scheduler cannot outlast: a host thread
+        # kept from running past its deadline rightly fails the read.
+        timeout_ms=draw(st.sampled_from([60, 80, 100])),
         limits=limits,
         opening=draw(weighted(ok=30, no_such_device=1, open_error=1, claim_error=1, control_error=1)),
         control_nth=draw(st.integers(1, 3)),
@@ -215,6 +222,7 @@ def sessions(draw):
 
 
 READ_FAULTS = {"read_error": Fault.READ_ERROR, "stall": Fault.STALL, "unplug": Fault.UNPLUG}
+DOCUMENTED = {TIMEOUT, READ_ERROR, WRITE_ERROR, BAD_ANSWER, BAD_CHUNK, LONG_CHUNK, CLOSE_FAILED, EXPOSURE_TOO_BIG}
 
 
 class Session:
@@ -240,7 +248,9 @@ class Session:
         if fault in READ_FAULTS:
             self.device.inject(READ_FAULTS[fault], nth=nth)
             self.read_fault_at = nth
+        self.device.record_packets()  # what each transfer brought
         self.late_at = None  # when late bytes sent for the last call will all have come
+        self.modelled = True  # the model follows the session
 
     def reply(self, reply):
         if reply.late is None:
@@ -263,6 +273,8 @@ class Session:
             time.sleep(max(self.late_at - time.monotonic(), 0))
             self.host.late_arrived()
             self.late_at = None
+        if not self.modelled:
+            return self.check_documented(call, describe)
         bulk_in_before = self.device.counters()["bulk_in_calls"]
         commands_before = len(self.device.commands())
         started = time.monotonic()
@@ -272,10 +284,8 @@ class Session:
             actual = error
         ended = time.monotonic()
         elapsed = ended - started
-        fired = (
-            self.read_fault_at is not None
-            and bulk_in_before < self.read_fault_at <= self.device.counters()["bulk_in_calls"]
-        )
+        fault_at = self.read_fault_at
+        fired = fault_at is not None and bulk_in_before < fault_at <= self.device.counters()["bulk_in_calls"]
         # close reads nothing: it cancels the transfers a failed call left in
         # flight, and what those meet is not the call's failure (an unplug is
         # still an unplug, which the close then meets).
@@ -283,13 +293,13 @@ class Session:
         if fired:
             self.read_fault_at = None
             if closing:
-                self.host.read_failed(self.device.pending(), unplugged=self.plan["fault"] == "unplug")
+                self.host.read_failed(self.brought_before(fault_at), unplugged=self.plan["fault"] == "unplug")
         faulted = fired and not closing
         # A fault met before any command of the call reached the device met the
         # settle (or the open's look at the link): the model decides the outcome.
         in_settle = faulted and len(self.device.commands()) == commands_before
         if in_settle:
-            self.host.settle_fault = "unplug" if self.plan["fault"] == "unplug" else "read"
+            self.host.settle_fault = {"unplug": "unplug", "stall": "stall"}.get(self.plan["fault"], "read")
         try:
             result, failure = model(), None
         except Failure as raised:
@@ -299,9 +309,21 @@ class Session:
             # Every command of the call reached the device before the call
             # ended; the link then carries the late bytes in well under 10 ms.
             self.late_at = ended + LATE_S + 0.01
-        if faulted and not in_settle:
+        as_without_fault = (
+            (type(actual), str(actual)) == failure if failure is not None else not isinstance(actual, BaseException)
+        )
+        if faulted and not in_settle and as_without_fault:
+            # The chip gave the faulted transfer its turn during the call (it
+            # runs ahead of the host, as a host controller does), but the
+            # module was through (or failed) on bytes it already had before it
+            # looked at that transfer. Later calls meet it or not as their
+            # reads go, which the model does not follow: they are held to
+            # documented outcomes.
+            self.modelled = False
+            event("read fault left to a later call")
+        elif faulted and not in_settle:
             failure = READ_ERROR
-            self.host.read_failed(self.device.pending(), unplugged=self.plan["fault"] == "unplug")
+            self.host.read_failed(self.brought_before(fault_at), unplugged=self.plan["fault"] == "unplug")
 
         cause = f" ({self.plan['fault']})" if faulted else ""
         cause += " (late bytes on the way)" if self.late_at is not None else ""
@@ -320,6 +342,25 @@ class Session:
         if failure == TIMEOUT:
             assert elapsed >= deadline, f"{describe} gave up after {elapsed:.3f} s"
         return faulted
+
+    def brought_before(self, transfer):
+        """The data bytes the bulk-IN transfers before `transfer` brought."""
+        return sum(packet.size - 2 for packet in self.device.packets() if packet.transfer < transfer)
+
+    def check_documented(self, call, describe):
+        """A call the model no longer follows: a frame or a documented
+        failure, within the deadline and one stalled USB transfer."""
+        started = time.monotonic()
+        try:
+            actual = call()
+        except Exception as error:  # compared below with every documented failure
+            actual = error
+        elapsed = time.monotonic() - started
+        if isinstance(actual, BaseException):
+            assert (type(actual), str(actual)) in DOCUMENTED, f"{describe}: {actual!r}"
+        deadline = self.plan["timeout_ms"] / 1000
+        assert elapsed < deadline + USB_TIMEOUT_S + MARGIN_S, f"{describe} took {elapsed:.3f} s"
+        return False
 
 
 def check_frame(frame, samples, clipped):
@@ -397,10 +438,11 @@ def test_every_call_gives_the_right_outcome_for_what_the_device_sent(plan):
                 session.check(
                     functools.partial(sensor.read_frame, call[1]), functools.partial(host.read_frame, call[1]), describe
                 )
-            assert sensor.is_opened is host.opened, describe
+            assert sensor.is_opened is host.opened or not session.modelled, describe
             assert sensor.get_pixel_count() == PIXELS
 
-    assert [tuple(command) for command in device.commands()] == host.received
+    if session.modelled:
+        assert [tuple(command) for command in device.commands()] == host.received
     del sensor
     counters = device.counters()
     if counters["opens"] != counters["closes"]:

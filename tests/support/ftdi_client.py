@@ -8,12 +8,24 @@ import ctypes
 import time
 
 from documented import USB_TIMEOUT_S
-from ftdi_ctypes import LIBUSB_TRANSFER_TYPE_BULK, FtdiContextHead, libftdi, libusb
+from ftdi_ctypes import LIBUSB_TRANSFER_TYPE_BULK, TRANSFER_CALLBACK, FtdiContextHead, Timeval, libftdi, libusb
 from wire import ANSWER_SIZE, READ_ROWS, answer, chunked_size, command, parse_chunks
 
 SYNC_FIFO = 0x40
+
+
+@TRANSFER_CALLBACK
+def _mark_ended(transfer):
+    ctypes.cast(transfer.contents.user_data, ctypes.POINTER(ctypes.c_int)).contents.value = 1
+
+
 USB_TIMEOUT_MS = round(USB_TIMEOUT_S * 1000)
 STATUS = b"\x32\x60"  # the modem-status bytes that start every bulk-IN packet
+
+
+def data(count, start=0):
+    """count bytes of a pattern that shows where each byte came from."""
+    return bytes((start + i) % 251 for i in range(count))
 
 
 def packets(raw, size):
@@ -25,6 +37,45 @@ def packets(raw, size):
 
 class FtdiError(AssertionError):
     pass
+
+
+class RawRead:
+    """An asynchronous bulk-IN transfer on a libftdi context's USB handle,
+    submitted when made; ended tells whether its callback came."""
+
+    def __init__(self, ftdi, length, timeout):
+        self.buffer = ctypes.create_string_buffer(length)
+        self.flag = ctypes.c_int(0)
+        self.transfer = libusb().libusb_alloc_transfer(0)
+        fields = self.transfer.contents
+        fields.dev_handle, fields.endpoint, fields.type = ftdi._head.usb_dev, 0x81, LIBUSB_TRANSFER_TYPE_BULK
+        fields.timeout, fields.length = timeout, length
+        fields.buffer = ctypes.cast(self.buffer, ctypes.c_void_p)
+        fields.callback = ctypes.cast(_mark_ended, ctypes.c_void_p)
+        fields.user_data = ctypes.cast(ctypes.pointer(self.flag), ctypes.c_void_p)
+        assert libusb().libusb_submit_transfer(self.transfer) == 0
+
+    @property
+    def ended(self):
+        return bool(self.flag.value)
+
+    @property
+    def status(self):
+        return self.transfer.contents.status
+
+    @property
+    def data(self):
+        return self.buffer.raw[: self.transfer.contents.actual_length]
+
+    @property
+    def handle(self):
+        return self.transfer.contents.dev_handle
+
+    def cancel(self):
+        return libusb().libusb_cancel_transfer(self.transfer)
+
+    def free(self):
+        libusb().libusb_free_transfer(self.transfer)
 
 
 class Ftdi:
@@ -58,6 +109,11 @@ class Ftdi:
 
     def set_latency(self, milliseconds):
         return libftdi.ftdi_set_latency_timer(self.ctx, milliseconds)
+
+    def restart_latency_timer(self, milliseconds):
+        """Sets the bridge's timer and lets a packet go out, so the timer starts now."""
+        assert self.set_latency(milliseconds) == 0
+        assert self.raw_read(4096) == (0, STATUS)
 
     def close(self):
         return libftdi.ftdi_usb_close(self.ctx) if self._head.usb_dev else 0
@@ -108,6 +164,11 @@ class Ftdi:
             out += data
 
     @property
+    def usb_handle(self):
+        """libftdi's libusb device handle."""
+        return self._head.usb_dev
+
+    @property
     def max_packet_size(self):
         """The packet size libftdi took from the descriptor."""
         return self._head.max_packet_size
@@ -123,29 +184,32 @@ class Ftdi:
         """One asynchronous libusb bulk-IN transfer run to its end: (status, bytes)."""
         return self.raw_reads_in_flight([length], timeout)[0]
 
+    def submit_raw_read(self, length, timeout=USB_TIMEOUT_MS):
+        """One asynchronous libusb bulk-IN transfer, submitted: the host's own
+        event calls (handle_events) give it back."""
+        return RawRead(self, length, timeout)
+
+    def handle_events(self, seconds):
+        """libusb_handle_events_timeout_completed on libftdi's context: its result."""
+        wait = Timeval(int(seconds), round(seconds % 1 * 1e6))
+        return libusb().libusb_handle_events_timeout_completed(self._head.usb_ctx, wait, None)
+
     def raw_reads_in_flight(self, lengths, timeout=USB_TIMEOUT_MS, meanwhile=None):
         """Asynchronous libusb bulk-IN transfers, all submitted at once; then
         meanwhile(cancel), the host busy elsewhere (cancel(i) takes transfer i
-        back); then the event loop until all have ended: [(status, bytes)]."""
-        buffers = [ctypes.create_string_buffer(length) for length in lengths]
-        transfers = [libusb().libusb_alloc_transfer(0) for _ in lengths]
+        back and returns libusb's result); then the event loop until all have
+        ended: [(status, bytes)]."""
+        reads = []
         try:
-            for transfer, buffer in zip(transfers, buffers, strict=True):
-                fields = transfer.contents
-                fields.dev_handle, fields.endpoint, fields.type = self._head.usb_dev, 0x81, LIBUSB_TRANSFER_TYPE_BULK
-                fields.timeout, fields.length = timeout, len(buffer)
-                fields.buffer = ctypes.cast(buffer, ctypes.c_void_p)
-                assert libusb().libusb_submit_transfer(transfer) == 0
+            reads = [self.submit_raw_read(length, timeout) for length in lengths]
             if meanwhile:
-                meanwhile(lambda index: libusb().libusb_cancel_transfer(transfers[index]))
-            assert libusb().libusb_handle_events_timeout_completed(self._head.usb_ctx, None, None) == 0
-            return [
-                (transfer.contents.status, buffer.raw[: transfer.contents.actual_length])
-                for transfer, buffer in zip(transfers, buffers, strict=True)
-            ]
+                meanwhile(lambda index: reads[index].cancel())
+            while not all(read.ended for read in reads):
+                assert self.handle_events(0.01) == 0
+            return [(read.status, read.data) for read in reads]
         finally:
-            for transfer in transfers:
-                libusb().libusb_free_transfer(transfer)
+            for read in reads:
+                read.free()
 
     def send(self, code, value):
         """Sends one command; returns its sequence number."""

@@ -5,6 +5,8 @@ ftdi.h and libusb.h; the device descriptor is the usb-device tool's."""
 
 import ctypes
 import functools
+import pathlib
+import re
 
 from usb_device_cli.usb_devices import DeviceDescriptor as LibusbDeviceDescriptor
 
@@ -12,9 +14,43 @@ _p = ctypes.c_void_p
 _u8 = ctypes.c_ubyte
 _int = ctypes.c_int
 
-LIBUSB_TRANSFER_TYPE_BULK = 2
-LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_BUSY, LIBUSB_ERROR_TIMEOUT = -4, -6, -7
-TRANSFER_COMPLETED, TRANSFER_TIMED_OUT, TRANSFER_CANCELLED = 0, 2, 3
+LIBUSB_HEADER = "/usr/include/libusb-1.0/libusb.h"
+
+
+def enumerators(path):
+    """Every enumerator of the C header's enums whose value is an integer
+    literal (or follows one): {name: value}."""
+    text = re.sub(r"/\*.*?\*/|//[^\n]*", "", pathlib.Path(path).read_text(), flags=re.S)
+    values = {}
+    for body in re.findall(r"\benum\s+\w*\s*\{(.*?)\}", text, flags=re.S):
+        value = -1  # the first one is 0 unless it says otherwise
+        for entry in filter(None, (part.strip() for part in body.split(","))):
+            name, _, literal = (piece.strip() for piece in entry.partition("="))
+            try:
+                value = int(literal.rstrip("uU"), 0) if literal else None if value is None else value + 1
+            except ValueError:
+                value = None
+            if value is not None:
+                values[name] = value
+    return values
+
+
+_libusb_h = enumerators(LIBUSB_HEADER)
+LIBUSB_TRANSFER_TYPE_BULK = _libusb_h["LIBUSB_TRANSFER_TYPE_BULK"]
+LIBUSB_ERROR_IO, LIBUSB_ERROR_INVALID_PARAM = _libusb_h["LIBUSB_ERROR_IO"], _libusb_h["LIBUSB_ERROR_INVALID_PARAM"]
+LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_NOT_FOUND = (
+    _libusb_h["LIBUSB_ERROR_NO_DEVICE"],
+    _libusb_h["LIBUSB_ERROR_NOT_FOUND"],
+)
+LIBUSB_ERROR_BUSY, LIBUSB_ERROR_TIMEOUT = _libusb_h["LIBUSB_ERROR_BUSY"], _libusb_h["LIBUSB_ERROR_TIMEOUT"]
+LIBUSB_ERROR_OVERFLOW, LIBUSB_ERROR_INTERRUPTED = (
+    _libusb_h["LIBUSB_ERROR_OVERFLOW"],
+    _libusb_h["LIBUSB_ERROR_INTERRUPTED"],
+)
+LIBUSB_SPEED_FULL, LIBUSB_SPEED_HIGH = _libusb_h["LIBUSB_SPEED_FULL"], _libusb_h["LIBUSB_SPEED_HIGH"]
+TRANSFER_COMPLETED, TRANSFER_ERROR = _libusb_h["LIBUSB_TRANSFER_COMPLETED"], _libusb_h["LIBUSB_TRANSFER_ERROR"]
+TRANSFER_TIMED_OUT, TRANSFER_CANCELLED = _libusb_h["LIBUSB_TRANSFER_TIMED_OUT"], _libusb_h["LIBUSB_TRANSFER_CANCELLED"]
+TRANSFER_NO_DEVICE, TRANSFER_OVERFLOW = _libusb_h["LIBUSB_TRANSFER_NO_DEVICE"], _libusb_h["LIBUSB_TRANSFER_OVERFLOW"]
 
 
 class FtdiContextHead(ctypes.Structure):
@@ -55,6 +91,15 @@ class LibusbTransfer(ctypes.Structure):
         ("buffer", _p),
         ("num_iso_packets", _int),
     ]
+
+
+class Timeval(ctypes.Structure):
+    """struct timeval, the timeout of libusb's event calls."""
+
+    _fields_ = [("tv_sec", ctypes.c_long), ("tv_usec", ctypes.c_long)]
+
+
+TRANSFER_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.POINTER(LibusbTransfer))
 
 
 def _declare(library, signatures):
@@ -112,6 +157,6 @@ def libusb():
             ("libusb_free_transfer", [ctypes.POINTER(LibusbTransfer)], None),
             ("libusb_submit_transfer", [ctypes.POINTER(LibusbTransfer)], _int),
             ("libusb_cancel_transfer", [ctypes.POINTER(LibusbTransfer)], _int),
-            ("libusb_handle_events_timeout_completed", [_p, _p, _p], _int),
+            ("libusb_handle_events_timeout_completed", [_p, ctypes.POINTER(Timeval), _p], _int),
         ],
     )

@@ -1,5 +1,6 @@
 import pytest
 
+import virtual_device as vd
 from ftdi_client import Ftdi
 
 
@@ -15,4 +16,16 @@ def ftdi():
 @pytest.fixture
 def host(device, ftdi):
     """libftdi opened on the default device as the acquisition host does."""
+    return ftdi.open_sync_fifo()
+
+
+@pytest.fixture
+def chip():
+    """A device on the library's default timing, which is the chip's."""
+    assert vd.is_realistic()
+    return vd.plug()
+
+
+@pytest.fixture
+def link(chip, ftdi):
     return ftdi.open_sync_fifo()

@@ -7,9 +7,19 @@ import threading
 import pytest
 
 import virtual_device as vd
-from ftdi_client import STATUS, Ftdi, packets
-from ftdi_ctypes import LIBUSB_ERROR_BUSY, LIBUSB_ERROR_NO_DEVICE, LibusbDeviceDescriptor, libftdi, libusb
-from wire import READ_ROWS, command, words
+from ftdi_client import STATUS, Ftdi, data, packets
+from ftdi_ctypes import (
+    LIBUSB_ERROR_BUSY,
+    LIBUSB_ERROR_IO,
+    LIBUSB_ERROR_NO_DEVICE,
+    LIBUSB_ERROR_NOT_FOUND,
+    LIBUSB_ERROR_OVERFLOW,
+    LIBUSB_SPEED_HIGH,
+    LibusbDeviceDescriptor,
+    libftdi,
+    libusb,
+)
+from wire import READ_ROWS, START, answer, command, words
 
 
 class TestOpen:
@@ -128,6 +138,73 @@ class TestLibusbSurface:
         assert kept.plugged and not gone.plugged
         assert gone.counters()["closes"] == 1  # logs outlive the unplug
 
+    # What libusb returns where the FT232H has no such thing, and the rest of
+    # the calls pyusb binds: (call on a claimed handle and its device, result).
+    @pytest.mark.parametrize(
+        "call, result",
+        [
+            (lambda handle, device: usb_call("get_device_speed", device), LIBUSB_SPEED_HIGH),
+            (lambda handle, device: usb_call("get_parent", device, restype=ctypes.c_void_p), None),
+            (lambda handle, device: usb_call("get_port_number", device) > 0, True),
+            (lambda handle, device: usb_call("get_max_iso_packet_size", device, 0x81), 512),
+            (lambda handle, device: usb_call("get_max_iso_packet_size", device, 0x83), LIBUSB_ERROR_NOT_FOUND),
+            (lambda handle, device: usb_call("clear_halt", handle, 0x81), 0),
+            (lambda handle, device: usb_call("clear_halt", handle, 0x83), LIBUSB_ERROR_NOT_FOUND),
+            (lambda handle, device: usb_call("set_interface_alt_setting", handle, 0, 0), 0),
+            (lambda handle, device: usb_call("set_interface_alt_setting", handle, 0, 1), LIBUSB_ERROR_NOT_FOUND),
+            # The interface is claimed: no kernel driver may take it.
+            (lambda handle, device: usb_call("attach_kernel_driver", handle, 0), LIBUSB_ERROR_BUSY),
+            # The chip has no interrupt endpoint: usbfs refuses the transfer.
+            (
+                lambda handle, device: usb_call(
+                    "interrupt_transfer", handle, 0x81, ctypes.create_string_buffer(64), 64, None, 100
+                ),
+                LIBUSB_ERROR_IO,
+            ),
+            (
+                lambda handle, device: usb_call("strerror", LIBUSB_ERROR_NO_DEVICE, restype=ctypes.c_char_p),
+                b"No such device (it may have been disconnected)",
+            ),
+            (lambda handle, device: usb_call("reset_device", handle), 0),
+        ],
+        ids=[
+            "speed",
+            "parent",
+            "port",
+            "iso-packet-size",
+            "iso-packet-size-no-endpoint",
+            "clear-halt",
+            "clear-halt-no-endpoint",
+            "alt-setting-0",
+            "alt-setting-1",
+            "attach-kernel-driver",
+            "interrupt-transfer",
+            "strerror",
+            "reset",
+        ],
+    )
+    def test_what_libusb_returns_for_the_rest_of_its_api(self, device, usb, call, result):
+        ((pointer, *_),) = list_devices(usb)
+        _, handle = open_handle(pointer)
+        try:
+            assert libusb().libusb_claim_interface(handle, 0) == 0
+            assert call(handle, ctypes.c_void_p(pointer)) == result
+        finally:
+            libusb().libusb_close(handle)
+            libusb().libusb_unref_device(pointer)
+
+    def test_a_usb_reset_sets_the_chip_back_as_at_power_up(self, device, host):
+        assert host.set_latency(2) == 0 and device.bitmode == (0x40, 0x40)
+        assert usb_call("reset_device", ctypes.c_void_p(host.usb_handle)) == 0
+        assert (device.latency_ms, device.bitmode) == (16, (0, 0))
+
+
+def usb_call(name, *args, restype=ctypes.c_int):
+    """A libusb function of the virtual device's, called with ctypes arguments."""
+    function = getattr(ctypes.CDLL(vd.LIBRARY), f"libusb_{name}")
+    function.restype = restype
+    return function(*args)
+
 
 class TestPackets:
     @pytest.mark.parametrize("packet_size", [64, 512])
@@ -186,14 +263,63 @@ class TestPackets:
         assert host.raw_read(4096) == (0, STATUS)
         assert host.read(10) == (0, b"")
 
-    def test_short_buffer_carries_partial_packet(self, device, host):
-        device.set_max_packet_size(64)
-        host.close()
-        host.open_sync_fifo()
-        device.push_bytes(bytes(500))
-        result, raw = host.raw_read(100)
-        assert result == 0 and len(raw) == 100
-        assert [len(p) for p in packets(raw, 64)] == [64, 36]
+    @pytest.mark.parametrize(
+        "packet_size, length, pending, result, kept",
+        [
+            # The chip's next packet is full: 64 bytes into 36 of room overflow.
+            (64, 100, 500, LIBUSB_ERROR_OVERFLOW, 1),
+            # A short last packet fits the room left.
+            (64, 100, 80, 0, 2),
+            (512, 600, 2000, LIBUSB_ERROR_OVERFLOW, 1),
+            # A length that is a multiple of the packet size never overflows.
+            (512, 1024, 2000, 0, 2),
+            # Not even the status bytes fit.
+            (64, 1, 0, LIBUSB_ERROR_OVERFLOW, 0),
+        ],
+    )
+    def test_a_packet_larger_than_the_room_left_overflows(
+        self, device, ftdi, packet_size, length, pending, result, kept
+    ):
+        device.set_max_packet_size(packet_size)
+        ftdi.open_sync_fifo()
+        device.push_bytes(data(pending))
+        status, raw = ftdi.raw_read(length)
+        assert status == result
+        cut = packets(raw, packet_size) if raw else []
+        assert len(cut) == kept
+        sent = b"".join(packet[2:] for packet in cut)
+        assert sent == data(pending)[: len(sent)]
+        # The packet that did not fit stays in the chip.
+        assert device.pending() == pending - len(sent)
+
+    @pytest.mark.parametrize(
+        "eeprom_fifo, mask, mode, moves",
+        [
+            (True, 0x40, 0x40, True),  # synchronous FIFO
+            (True, 0x00, 0x00, False),  # reset: the EEPROM's mode, asynchronous FIFO, gives the sensor no clock
+            (True, 0xFF, 0x01, False),  # asynchronous bit-bang
+            (True, 0x00, 0x02, False),  # MPSSE
+            (False, 0x40, 0x40, False),  # FIFO asked for, but the EEPROM leaves channel A a UART
+        ],
+        ids=["sync-fifo", "reset", "bitbang", "mpsse", "uart-eeprom"],
+    )
+    def test_data_moves_only_in_the_mode_the_eeprom_and_set_bitmode_select(
+        self, device, ftdi, eeprom_fifo, mask, mode, moves
+    ):
+        device.set_eeprom_fifo(eeprom_fifo)
+        ftdi.check(ftdi.open(), "ftdi_usb_open")
+        assert ftdi.set_bitmode(mask, mode) == 0
+        device.push_bytes(b"held")
+        sequence = ftdi.send(START, 0)
+        if moves:
+            assert ftdi.read_available() == b"held" + answer(START, sequence)
+            return
+        # Neither the command nor the bytes cross the chip; they wait.
+        assert ftdi.read_available() == b""
+        assert device.commands() == [] and device.pending() == 4
+        if eeprom_fifo:
+            assert ftdi.set_bitmode(0x40, 0x40) == 0
+            assert ftdi.read_available() == b"held"
 
     def test_transfer_limits_cycle_over_data_transfers(self, device, host):
         device.set_transfer_limits([3, 0, 7])

@@ -1,16 +1,19 @@
 """The shared library as the dynamic linker sees it, and the loader helpers."""
 
 import ctypes
+import pathlib
 import subprocess
 import sys
 
 import pytest
 
 import virtual_device
+from ftdi_ctypes import enumerators
 from shell import plain_env
 from wire import START
 
 OUT_OF_RANGE = -3  # VD_ERROR_OUT_OF_RANGE
+HEADER = pathlib.Path(__file__).parents[2] / "virtual_device/include/virtual_device.h"
 
 
 def _path_of(soname):
@@ -37,6 +40,9 @@ def test_defines_every_libusb_symbol_libftdi_imports():
 def test_exports_nothing_but_libusb_and_control_api():
     exported = _symbols(virtual_device.LIBRARY, "--defined-only")
     assert {s for s in exported if not s.startswith(("libusb_", "vd_"))} == set()
+    # Only functions the real libusb has: the inline helpers of libusb.h stay the caller's.
+    real = _symbols(_path_of("libusb-1.0.so.0"), "--defined-only")
+    assert {s for s in exported if s.startswith("libusb_")} <= real
 
 
 def test_does_not_link_the_real_libusb():
@@ -107,3 +113,11 @@ def test_log_entries_are_read_by_index_within_the_log(device, host):
         last = count(device.id) - 1
         assert last >= 0
         assert [entry(read, index) for index in (0, last, -1, last + 1)] == [0, 0, OUT_OF_RANGE, OUT_OF_RANGE]
+
+
+def test_the_python_package_numbers_faults_and_counters_as_the_header():
+    declared = enumerators(HEADER)
+    faults = {name[len("VD_FAULT_") :]: value for name, value in declared.items() if name.startswith("VD_FAULT_")}
+    assert {fault.name: fault.value for fault in virtual_device.Fault} == faults
+    counters = sorted((value, name) for name, value in declared.items() if name.startswith("VD_COUNTER_"))
+    assert [name[len("VD_COUNTER_") :].lower() for _, name in counters] == [*virtual_device.COUNTERS, "count"]

@@ -34,7 +34,13 @@ enum vd_fault {
     VD_FAULT_CLAIM_ERROR = 10,   /* libusb_claim_interface */
     VD_FAULT_RELEASE_ERROR = 11, /* libusb_release_interface */
     VD_FAULT_OPEN_ERROR = 12,    /* libusb_open */
-    VD_FAULT_UNPLUG = 13         /* bulk IN: the device is unplugged first */
+    /* bulk IN: the device is unplugged first; arg: the libusb_transfer_status
+     * every transfer in flight ends with, LIBUSB_TRANSFER_NO_DEVICE (the
+     * default) or LIBUSB_TRANSFER_ERROR, as the host controller reports it */
+    VD_FAULT_UNPLUG = 13,
+    /* counted in libusb_cancel_transfer calls that find the transfer in flight */
+    VD_FAULT_SLOW_CANCEL = 14, /* arg: milliseconds until the cancelled transfer is given back */
+    VD_FAULT_LOST_CANCEL = 15  /* the cancelled transfer is never given back */
 };
 
 enum vd_counter_id {
@@ -50,13 +56,18 @@ enum vd_counter_id {
     VD_COUNTER_CONTROL_CALLS = 9,
     VD_COUNTER_COMMANDS = 10,
     VD_COUNTER_HELD_OFF_US = 11, /* time the full chip held the sensor off, host not reading */
-    VD_COUNTER_COUNT = 12
+    VD_COUNTER_CANCELS = 12,
+    VD_COUNTER_MOST_IN_FLIGHT = 13, /* the most bulk-IN transfers queued on the endpoint at once */
+    VD_COUNTER_COUNT = 14
 };
 
 /* Bits of the flags vd_command reports. */
 #define VD_COMMAND_TAG_OK 1
 #define VD_COMMAND_VALUE_SIZE_OK 2
 #define VD_COMMAND_KNOWN 4 /* a code the firmware implements */
+
+/* Times are nanoseconds on CLOCK_MONOTONIC, the clock of Python's
+ * time.monotonic_ns(). */
 
 /* Whole library */
 int vd_reset(void);               /* unplug and forget every device; REALISTIC timing */
@@ -84,6 +95,9 @@ int vd_set_image(int id, unsigned int seed);
 int vd_set_link_rate(int id, long long bytes_per_second);
 int vd_set_answer_delay_us(int id, long long microseconds);
 int vd_set_send_immediate(int id, int enabled); /* flush the chip after each answer and frame */
+/* What the EEPROM selects for channel A, read by the chip when plugged: FIFO
+ * (1, the default) or the UART of a blank EEPROM (0). */
+int vd_set_eeprom_fifo(int id, int fifo);
 
 /* Faults and scripting */
 int vd_inject(int id, int fault, int nth, int arg);
@@ -95,6 +109,10 @@ int vd_push_bytes(int id, const unsigned char* bytes, int length);
 int vd_schedule_bytes(int id, const long long* delays_us, const int* lengths, const unsigned char* bytes, int count);
 int vd_push_scheduled_reply(int id, const long long* delays_us, const int* lengths, const unsigned char* bytes,
                             int count);
+/* As vd_schedule_bytes, with the delays counted from start_ns (not before
+ * the moment the chip has been run up to). */
+int vd_schedule_bytes_from(int id, long long start_ns, const long long* delays_us, const int* lengths,
+                           const unsigned char* bytes, int count);
 
 /* State and logs */
 int vd_pending(int id, long long* bytes);
@@ -109,6 +127,16 @@ int vd_sent_data(int id, unsigned char* buffer, long long capacity, long long* s
 int vd_clear_logs(int id);
 int vd_firmware_state(int id, int* timer_word, int* pixel_count);
 int vd_bridge_state(int id, int* bitmode, int* bitmask, int* latency_ms);
+/* The chip's own clock: when its latency timer last started (the last
+ * bulk-IN packet went out), and, while recording (off by default), every
+ * bulk-IN packet with its length including the status bytes and the bulk IN
+ * it went into (1 for the first counted in VD_COUNTER_BULK_IN_CALLS). Like
+ * vd_pending and the counters, they tell what the chip did up to the last
+ * libusb call that ran it (the chip's turns happen inside libusb calls). */
+int vd_latency_timer_start(int id, long long* ns);
+int vd_record_packets(int id, int enabled);
+int vd_packet_count(int id);
+int vd_packet(int id, int index, long long* sent_ns, int* size, int* transfer);
 
 #ifdef __cplusplus
 }

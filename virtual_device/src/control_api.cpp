@@ -39,6 +39,12 @@ bool valid_list(const int* values, int count, int low, int high) {
 
 bool valid_bytes(const unsigned char* bytes, int length) { return length >= 0 && (length == 0 || bytes != nullptr); }
 
+vd::Clock::time_point from_ns(long long ns) { return vd::Clock::time_point(std::chrono::nanoseconds(ns)); }
+
+long long to_ns(vd::Clock::time_point when) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+}
+
 // Parts laid end to end in `bytes`, or nothing if the arrays do not make sense.
 std::optional<std::vector<vd::TimedBytes>> timed_parts(const long long* delays_us, const int* lengths,
                                                        const unsigned char* bytes, int count) {
@@ -122,6 +128,13 @@ VD_EXPORT int vd_set_send_immediate(int id, int enabled) {
     });
 }
 
+VD_EXPORT int vd_set_eeprom_fifo(int id, int fifo) {
+    return with_device(id, [fifo](PluggedDevice& device) {
+        device.set_eeprom_fifo(fifo != 0);
+        return 0;
+    });
+}
+
 VD_EXPORT int vd_set_chunk_sizes(int id, const int* sizes, int count) {
     // Empty chunks are allowed, as long as some chunk carries data.
     if (!valid_list(sizes, count, 0, kMaxChunkSize) || (count > 0 && *std::max_element(sizes, sizes + count) == 0))
@@ -175,7 +188,7 @@ VD_EXPORT int vd_set_answer_delay_us(int id, long long microseconds) {
 VD_EXPORT int vd_inject(int id, int fault, int nth, int arg) {
     if (!vd::is_fault(fault) || nth < 1) return VD_ERROR_INVALID_ARGUMENT;
     const auto kind = static_cast<vd_fault>(fault);
-    if (vd::takes_error_code(kind) ? arg >= 0 : arg < 0) return VD_ERROR_OUT_OF_RANGE;
+    if (!vd::valid_fault_arg(kind, arg)) return VD_ERROR_OUT_OF_RANGE;
     return with_device(id, [=](PluggedDevice& device) {
         device.inject(kind, nth, arg);
         return 0;
@@ -205,6 +218,16 @@ VD_EXPORT int vd_schedule_bytes(int id, const long long* delays_us, const int* l
     if (!parts) return VD_ERROR_INVALID_ARGUMENT;
     return with_device(id, [&](PluggedDevice& device) {
         device.schedule_bytes(*parts);
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_schedule_bytes_from(int id, long long start_ns, const long long* delays_us, const int* lengths,
+                                     const unsigned char* bytes, int count) {
+    const auto parts = timed_parts(delays_us, lengths, bytes, count);
+    if (!parts) return VD_ERROR_INVALID_ARGUMENT;
+    return with_device(id, [&](PluggedDevice& device) {
+        device.schedule_bytes(*parts, from_ns(start_ns));
         return 0;
     });
 }
@@ -309,6 +332,37 @@ VD_EXPORT int vd_bridge_state(int id, int* bitmode, int* bitmask, int* latency_m
     if (!bitmode || !bitmask || !latency_ms) return VD_ERROR_INVALID_ARGUMENT;
     return with_device(id, [=](PluggedDevice& device) {
         device.bridge_state(bitmode, bitmask, latency_ms);
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_latency_timer_start(int id, long long* ns) {
+    if (ns == nullptr) return VD_ERROR_INVALID_ARGUMENT;
+    return with_device(id, [ns](PluggedDevice& device) {
+        *ns = to_ns(device.latency_timer_start());
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_record_packets(int id, int enabled) {
+    return with_device(id, [enabled](PluggedDevice& device) {
+        device.record_packets(enabled != 0);
+        return 0;
+    });
+}
+
+VD_EXPORT int vd_packet_count(int id) {
+    return with_device(id, [](PluggedDevice& device) { return static_cast<int>(device.packet_count()); });
+}
+
+VD_EXPORT int vd_packet(int id, int index, long long* sent_ns, int* size, int* transfer) {
+    if (!sent_ns || !size || !transfer) return VD_ERROR_INVALID_ARGUMENT;
+    return with_device(id, [=](PluggedDevice& device) {
+        const auto logged = index < 0 ? std::nullopt : device.logged_packet(static_cast<size_t>(index));
+        if (!logged) return VD_ERROR_OUT_OF_RANGE;
+        *sent_ns = to_ns(logged->sent);
+        *size = static_cast<int>(logged->size);
+        *transfer = static_cast<int>(logged->transfer);
         return 0;
     });
 }

@@ -61,7 +61,7 @@ public:
     void take(uint8_t* out, size_t count);
     // Flow control: the bridge holds at most `capacity` bytes, so the link stood
     // still from the moment it was full (not before `since`) until `now`.
-    // Returns how long the sensor was held off.
+    // Returns how long it stood still.
     Clock::duration hold_off(Clock::time_point since, Clock::time_point now, uint64_t capacity);
 
 private:

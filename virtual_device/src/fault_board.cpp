@@ -4,7 +4,7 @@
 
 namespace vd {
 
-bool is_fault(int value) { return value >= VD_FAULT_BAD_ANSWER_TAG && value <= VD_FAULT_UNPLUG; }
+bool is_fault(int value) { return value >= VD_FAULT_BAD_ANSWER_TAG && value <= VD_FAULT_LOST_CANCEL; }
 
 FaultEvent event_of(vd_fault fault) {
     switch (fault) {
@@ -16,6 +16,8 @@ FaultEvent event_of(vd_fault fault) {
         case VD_FAULT_CLAIM_ERROR: return FaultEvent::kClaim;
         case VD_FAULT_RELEASE_ERROR: return FaultEvent::kRelease;
         case VD_FAULT_OPEN_ERROR: return FaultEvent::kOpen;
+        case VD_FAULT_SLOW_CANCEL:
+        case VD_FAULT_LOST_CANCEL: return FaultEvent::kCancel;
         default: return FaultEvent::kCommand;
     }
 }
@@ -28,19 +30,21 @@ int default_fault_arg(vd_fault fault) {
         case VD_FAULT_WRITE_ERROR:
         case VD_FAULT_CONTROL_ERROR:
         case VD_FAULT_RELEASE_ERROR: return LIBUSB_ERROR_IO;
+        case VD_FAULT_UNPLUG: return LIBUSB_TRANSFER_NO_DEVICE;
         default: return 0;
     }
 }
 
-bool takes_error_code(vd_fault fault) {
+bool valid_fault_arg(vd_fault fault, int arg) {
     switch (fault) {
         case VD_FAULT_READ_ERROR:
         case VD_FAULT_WRITE_ERROR:
         case VD_FAULT_CONTROL_ERROR:
         case VD_FAULT_CLAIM_ERROR:
         case VD_FAULT_RELEASE_ERROR:
-        case VD_FAULT_OPEN_ERROR: return true;
-        default: return false;
+        case VD_FAULT_OPEN_ERROR: return arg < 0;
+        case VD_FAULT_UNPLUG: return arg == LIBUSB_TRANSFER_NO_DEVICE || arg == LIBUSB_TRANSFER_ERROR;
+        default: return arg >= 0;
     }
 }
 

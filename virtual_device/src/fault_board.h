@@ -8,13 +8,14 @@
 
 namespace vd {
 
-enum class FaultEvent { kCommand, kBulkIn, kBulkOut, kControl, kClaim, kRelease, kOpen };
+enum class FaultEvent { kCommand, kBulkIn, kBulkOut, kControl, kClaim, kRelease, kOpen, kCancel };
 
 bool is_fault(int value);
 FaultEvent event_of(vd_fault fault);
 int default_fault_arg(vd_fault fault);
-// Faults reporting a libusb error need a negative libusb code as their argument.
-bool takes_error_code(vd_fault fault);
+// Faults reporting a libusb error need a negative libusb code as their
+// argument; an unplug takes the transfer status it ends transfers with.
+bool valid_fault_arg(vd_fault fault, int arg);
 
 class FaultBoard {
 public:

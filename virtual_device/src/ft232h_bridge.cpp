@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "ft232h_eeprom.h"
 
@@ -11,6 +12,8 @@ namespace {
 
 constexpr size_t kStatusSize = 2;
 constexpr uint8_t kModemStatus[kStatusSize] = {0x32, 0x60};
+constexpr auto kFrame = std::chrono::milliseconds(1);
+constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 
 enum Request : uint8_t {
     kReset = 0x00,
@@ -19,6 +22,10 @@ enum Request : uint8_t {
     kGetLatencyTimer = 0x0A,
     kSetBitmode = 0x0B,
 };
+
+int64_t frame_of(Clock::time_point when) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -29,14 +36,14 @@ int Ft232hBridge::control(uint8_t request_type, uint8_t request, uint16_t value,
     if (!device_to_host) {
         if (request == kSetLatencyTimer) latency_ms_ = std::max(1, value & 0xFF);
         if (request == kSetBitmode) {
+            const bool moved = moves_data();
             bitmode_ = value >> 8;
             bitmask_ = value & 0xFF;
+            // Outside FIFO mode the sensor has no clock: its bytes stood still.
+            if (moved && !moves_data()) stopped_moving_ = now;
+            if (!moved && moves_data() && timed) stream.hold_off(stopped_moving_, now, 0);
         }
-        if (request == kReset && value == 0 && timed) {
-            // The chip's buffer empties; the sensor's backlog behind it stays.
-            stream.hold_off(last_transfer_, now, kTransmitBufferSize);
-            stream.take(nullptr, static_cast<size_t>(stream.ready(now, kTransmitBufferSize)));
-        }
+        if (request == kReset && value == 0 && timed) empty_buffer(stream, now);
         return length;
     }
     if (data == nullptr) return 0;
@@ -44,27 +51,40 @@ int Ft232hBridge::control(uint8_t request_type, uint8_t request, uint16_t value,
     if (request == kGetLatencyTimer && length >= 1) data[0] = static_cast<uint8_t>(latency_ms_);
     if (request == kPollModemStatus) std::memcpy(data, kModemStatus, std::min<size_t>(length, kStatusSize));
     if (request == kReadEepromRequest && length >= 2) {
-        const uint16_t word = ft232h_eeprom_word(index);
+        const uint16_t word = ft232h_eeprom_word(index, eeprom_fifo_);
         data[0] = static_cast<uint8_t>(word & 0xFF);
         data[1] = static_cast<uint8_t>(word >> 8);
     }
     return length;
 }
 
+void Ft232hBridge::empty_buffer(DeviceStream& stream, Clock::time_point now) {
+    // The chip's buffer empties; the sensor's backlog behind it stays.
+    stream.hold_off(last_transfer_, now, kTransmitBufferSize);
+    stream.take(nullptr, static_cast<size_t>(ready(stream, now, kTransmitBufferSize)));
+}
+
+void Ft232hBridge::usb_reset(DeviceStream& stream, Clock::time_point now, bool timed) {
+    if (timed) empty_buffer(stream, now);
+    if (moves_data()) stopped_moving_ = now;
+    latency_ms_ = kDefaultLatencyMs;
+    bitmode_ = 0;
+    bitmask_ = 0;
+}
+
 InTransfer Ft232hBridge::begin(DeviceStream& stream, uint8_t* out, size_t length, Clock::time_point submitted,
                                bool timed) {
-    // A transfer the host handed over early (one of several in flight) takes
-    // packets from the moment the one before it ended.
-    const Clock::time_point start = std::max(submitted, last_transfer_);
-    InTransfer transfer{out, length, start};
+    const Clock::time_point start = start_of(submitted);
     // While the host did not read, the full chip held the sensor off.
-    if (timed) transfer.held_off = stream.hold_off(last_transfer_, start, kTransmitBufferSize);
-    const size_t packet = static_cast<size_t>(packet_size_);
-    const size_t tail = length % packet;
-    transfer.data_left = (length / packet) * (packet - kStatusSize) + (tail > kStatusSize ? tail - kStatusSize : 0);
+    if (timed && moves_data()) held_off_ += stream.hold_off(last_transfer_, start, kTransmitBufferSize);
+    InTransfer transfer;
+    transfer.out = out;
+    transfer.length = length;
+    transfer.start = start;
+    transfer.data_left = kUnlimited;
     if (!transfer_limits_.empty()) {
         const int limit = transfer_limits_[next_limit_];
-        if (limit > 0) transfer.data_left = std::min<uint64_t>(transfer.data_left, static_cast<uint64_t>(limit));
+        if (limit > 0) transfer.data_left = static_cast<uint64_t>(limit);
     }
     return transfer;
 }
@@ -77,47 +97,68 @@ void Ft232hBridge::send_packet(DeviceStream& stream, InTransfer& transfer, uint6
     transfer.data_left -= count;
     transfer.carried += count;
     timer_start_ = when;
+    const int64_t frame = frame_of(when);
+    packets_in_frame_ = frame == bus_frame_ ? packets_in_frame_ + 1 : 1;
+    bus_frame_ = frame;
+    if (recording_packets_)
+        packets_.push_back(PacketRecord{when, static_cast<uint32_t>(kStatusSize + count), transfer.number});
+}
+
+Clock::time_point Ft232hBridge::bus_slot(Clock::time_point when) const {
+    // Packets go out one after another.
+    when = std::max(when, timer_start_);
+    if (packet_size_ > kFullSpeedPacketSize || frame_of(when) > bus_frame_ ||
+        packets_in_frame_ < kFullSpeedPacketsPerFrame)
+        return when;
+    return Clock::time_point(kFrame * (bus_frame_ + 1));
 }
 
 Clock::time_point Ft232hBridge::advance(DeviceStream& stream, InTransfer& transfer, Clock::time_point now) {
+    const auto never = Clock::time_point::max();
     const uint64_t payload = static_cast<uint64_t>(packet_size_) - kStatusSize;
     while (!transfer.ended) {
         const size_t room = transfer.length - transfer.used;
-        const uint64_t capacity =
-            room < kStatusSize ? 0 : std::min<uint64_t>({payload, room - kStatusSize, transfer.data_left});
-        if (capacity == 0 && transfer.used > 0) {
-            transfer.ended = true;  // the buffer (or the scripted limit) is full
+        if (room == 0 || (transfer.data_left == 0 && transfer.used > 0)) {
+            // The buffer (or the scripted limit) is full.
+            transfer.ended = true;
+            transfer.ended_at = timer_start_;
             break;
         }
-        const auto never = Clock::time_point::max();
+        // What the chip puts in a packet that is full for this transfer.
+        const uint64_t capacity = std::min(payload, transfer.data_left);
+        const uint64_t pending = moves_data() ? stream.pending() : 0;
         // A packet as large as it can be goes out as soon as its bytes are in.
         const Clock::time_point full =
-            capacity > 0 && stream.pending() >= capacity ? std::max(stream.ready_at(capacity), transfer.start) : never;
+            capacity > 0 && pending >= capacity ? std::max(stream.ready_at(capacity), transfer.start) : never;
         // Send-immediate sends what is in up to the firmware's mark.
         uint64_t flush_count = 0;
-        const Clock::time_point flush = stream.next_flush(&flush_count) && flush_count < capacity
+        const Clock::time_point flush = moves_data() && stream.next_flush(&flush_count) && flush_count < capacity
                                             ? std::max(stream.ready_at(flush_count), transfer.start)
                                             : never;
         // Otherwise the latency timer, restarted by every packet, sends what is in.
         const Clock::time_point expiry = std::max(timer_start_ + latency(), transfer.start);
         const Clock::time_point next = std::min({full, flush, expiry});
-        if (next > now) {
+        const Clock::time_point when = bus_slot(next);
+        if (when > now) {
             // Full packets alone do not end the transfer: look again when the
             // buffer can be full, unless the timer or a flush comes first.
-            const Clock::time_point filled =
-                stream.pending() >= transfer.data_left ? stream.ready_at(transfer.data_left) : never;
-            return std::min({std::max(filled, full), flush, expiry});
+            const uint64_t to_fill = std::min(transfer.data_left, room / static_cast<size_t>(packet_size_) * payload);
+            const Clock::time_point filled = to_fill > 0 && pending >= to_fill ? stream.ready_at(to_fill) : never;
+            return bus_slot(std::min({std::max(filled, full), flush, expiry}));
         }
-        if (full == next) {
-            send_packet(stream, transfer, capacity, full);
-            // A packet cut short by the buffer ends the transfer like a short packet.
-            transfer.ended = capacity < payload;
-        } else if (flush == next) {
-            send_packet(stream, transfer, flush_count, flush);
+        const uint64_t count = full == next ? capacity : flush == next ? flush_count : ready(stream, when, capacity);
+        if (kStatusSize + count > room) {
+            // A packet larger than the room left: the host controller reports
+            // babble, and the packet stays in the chip.
+            transfer.ended = transfer.overflowed = true;
+            transfer.ended_at = when;
+            break;
+        }
+        send_packet(stream, transfer, count, when);
+        // A short packet ends the transfer.
+        if (count < payload) {
             transfer.ended = true;
-        } else {
-            send_packet(stream, transfer, stream.ready(expiry, capacity), expiry);
-            transfer.ended = true;
+            transfer.ended_at = when;
         }
     }
     return now;
@@ -125,18 +166,24 @@ Clock::time_point Ft232hBridge::advance(DeviceStream& stream, InTransfer& transf
 
 void Ft232hBridge::packetise(DeviceStream& stream, InTransfer& transfer) {
     const uint64_t payload = static_cast<uint64_t>(packet_size_) - kStatusSize;
-    uint64_t count = std::min(transfer.data_left, stream.pending());
+    uint64_t count = std::min(transfer.data_left, moves_data() ? stream.pending() : 0);
     const Clock::time_point now = transfer.start;
-    do {
-        const uint64_t here = std::min({count, payload, transfer.length - transfer.used - kStatusSize});
+    transfer.ended = true;
+    transfer.ended_at = now;
+    for (;;) {
+        const size_t room = transfer.length - transfer.used;
+        if (room == 0) break;
+        const uint64_t here = std::min(count, payload);
+        if (kStatusSize + here > room) {
+            transfer.overflowed = true;
+            break;
+        }
         send_packet(stream, transfer, here, now);
         count -= here;
-        // A full packet does not end a transfer: a status-only short packet
-        // does, when the buffer has room for one.
-        if (count == 0 && here == payload && transfer.length - transfer.used >= kStatusSize)
-            send_packet(stream, transfer, 0, now);
-    } while (count > 0);
-    transfer.ended = true;
+        // A full packet does not end a transfer: a short one does, when the
+        // buffer has room for one (a status-only one after the last data).
+        if (here < payload || transfer.data_left == 0) break;
+    }
 }
 
 void Ft232hBridge::finish(const InTransfer& transfer, Clock::time_point now) {
@@ -145,7 +192,7 @@ void Ft232hBridge::finish(const InTransfer& transfer, Clock::time_point now) {
     if (transfer.carried > 0 && !transfer_limits_.empty()) next_limit_ = (next_limit_ + 1) % transfer_limits_.size();
     // The host stopped reading when the last packet went out, however late
     // this thread learns of it.
-    last_transfer_ = transfer.ended ? std::min(now, timer_start_) : now;
+    last_transfer_ = transfer.ended ? transfer.ended_at : now;
 }
 
 }  // namespace vd

@@ -9,9 +9,9 @@ namespace {
 constexpr int kWords = 128;
 constexpr uint16_t kChannelIsFifo = 0x0001;  // low nibble of word 0: channel A type
 
-std::array<uint16_t, kWords> make_image() {
+std::array<uint16_t, kWords> make_image(bool fifo) {
     std::array<uint16_t, kWords> image{};
-    image[0] = kChannelIsFifo;
+    image[0] = fifo ? kChannelIsFifo : 0;
     image[1] = 0x0403;  // vendor id
     image[2] = 0x6014;  // product id
     image[3] = 0x0900;  // release: FT232H
@@ -27,9 +27,10 @@ std::array<uint16_t, kWords> make_image() {
 
 }  // namespace
 
-uint16_t ft232h_eeprom_word(uint16_t address) {
-    static const std::array<uint16_t, kWords> image = make_image();
-    return image[address % kWords];
+uint16_t ft232h_eeprom_word(uint16_t address, bool fifo) {
+    static const std::array<uint16_t, kWords> fifo_image = make_image(true);
+    static const std::array<uint16_t, kWords> uart_image = make_image(false);
+    return (fifo ? fifo_image : uart_image)[address % kWords];
 }
 
 }  // namespace vd

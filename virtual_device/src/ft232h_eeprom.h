@@ -8,8 +8,9 @@ namespace vd {
 
 constexpr uint8_t kReadEepromRequest = 0x90;
 
-// The word at `address` of an EEPROM that selects synchronous FIFO mode for
-// channel A; addresses wrap at the chip's 128 words, as on the real part.
-uint16_t ft232h_eeprom_word(uint16_t address);
+// The word at `address` of an EEPROM that selects FIFO mode for channel A,
+// or of one that leaves it a UART (`fifo` false); addresses wrap at the
+// chip's 128 words, as on the real part.
+uint16_t ft232h_eeprom_word(uint16_t address, bool fifo);
 
 }  // namespace vd

@@ -21,6 +21,7 @@ __all__ = [
     "Control",
     "Device",
     "Fault",
+    "Packet",
     "ReexecRefused",
     "VirtualDeviceError",
     "ensure_loaded",
@@ -52,6 +53,8 @@ COUNTERS = (
     "control_calls",
     "commands",
     "held_off_us",
+    "cancels",
+    "most_in_flight",
 )
 
 _TAG_OK, _VALUE_SIZE_OK, _KNOWN = 1, 2, 4
@@ -88,6 +91,8 @@ class Fault(enum.IntEnum):
     RELEASE_ERROR = 11
     OPEN_ERROR = 12
     UNPLUG = 13
+    SLOW_CANCEL = 14
+    LOST_CANCEL = 15
 
 
 class VirtualDeviceError(RuntimeError):
@@ -114,6 +119,21 @@ class Command(_CommandFields):
     @property
     def valid(self) -> bool:
         return self.tag_ok and self.value_size_ok
+
+
+class Packet(NamedTuple):
+    """A bulk-IN packet as the chip sent it: when (a time.monotonic_ns()
+    value), its length with the two status bytes, and which bulk IN it went
+    into (1 for the first one the bulk_in_calls counter counts)."""
+
+    sent_ns: int
+    size: int
+    transfer: int
+
+    @property
+    def sent(self) -> float:
+        """When it went out, as a time.monotonic() value."""
+        return self.sent_ns / 1e9
 
 
 class Control(NamedTuple):
@@ -214,9 +234,11 @@ def _declare(lib: ctypes.CDLL) -> None:
         "vd_push_reply": [i, bytes_p, i],
         "vd_push_bytes": [i, bytes_p, i],
         "vd_schedule_bytes": [i, p_ll, p_i, bytes_p, i],
+        "vd_schedule_bytes_from": [i, ll, p_ll, p_i, bytes_p, i],
         "vd_push_scheduled_reply": [i, p_ll, p_i, bytes_p, i],
         "vd_set_bridge_packet_size": [i, i],
         "vd_set_send_immediate": [i, i],
+        "vd_set_eeprom_fifo": [i, i],
         "vd_pending": [i, p_ll],
         "vd_command_count": [i],
         "vd_command": [i, i, p_i, p_i, p_i, p_i],
@@ -228,6 +250,10 @@ def _declare(lib: ctypes.CDLL) -> None:
         "vd_clear_logs": [i],
         "vd_firmware_state": [i, p_i, p_i],
         "vd_bridge_state": [i, p_i, p_i, p_i],
+        "vd_latency_timer_start": [i, p_ll],
+        "vd_record_packets": [i, i],
+        "vd_packet_count": [i],
+        "vd_packet": [i, i, p_ll, p_i, p_i],
     }
     for name, argtypes in signatures.items():
         function = getattr(lib, name)
@@ -340,6 +366,12 @@ class Device:
         """Firmware that flushes the chip (its SI/WU pin) after each answer and frame."""
         _call("vd_set_send_immediate", self.id, 1 if enabled else 0)
 
+    def set_eeprom_fifo(self, fifo: bool = True) -> None:
+        """What the EEPROM selects for channel A, as if programmed before plugging:
+        FIFO (the default), or the UART of a blank EEPROM. Data moves only in
+        synchronous FIFO mode, which needs FIFO here."""
+        _call("vd_set_eeprom_fifo", self.id, 1 if fifo else 0)
+
     def inject(self, fault: Fault | int, nth: int = 1, arg: int | None = None) -> None:
         """Arm fault for its nth event from now (see Fault for what each counts and
         what arg means); arg None takes the fault's default."""
@@ -367,11 +399,16 @@ class Device:
         sent = bytes(data)
         _call("vd_push_bytes", self.id, sent, len(sent))
 
-    def schedule_bytes(self, parts: Iterable[tuple[float, bytes]]) -> None:
+    def schedule_bytes(self, parts: Iterable[tuple[float, bytes]], start: float | None = None) -> None:
         """[(seconds, bytes), ...]: each part reaches the bridge no earlier than its
-        seconds from now, and no earlier than the part before it has gone over the
-        link. They pace the device without any Python thread running meanwhile."""
-        _call("vd_schedule_bytes", self.id, *_timed_parts(parts))
+        seconds from now (or from start, a time.monotonic() value such as a
+        packet's sent time; never before what the chip has done already), and no
+        earlier than the part before it has gone over the link. They pace the
+        device without any Python thread running meanwhile."""
+        if start is None:
+            _call("vd_schedule_bytes", self.id, *_timed_parts(parts))
+        else:
+            _call("vd_schedule_bytes_from", self.id, round(start * 1e9), *_timed_parts(parts))
 
     def pending(self) -> int:
         value = ctypes.c_longlong()
@@ -425,8 +462,29 @@ class Device:
         _call("vd_sent_data", self.id, buffer, size.value, ctypes.byref(size))
         return buffer.raw[: size.value]
 
+    def record_packets(self, enabled: bool = True) -> None:
+        """Log every bulk-IN packet the chip sends (off by default)."""
+        _call("vd_record_packets", self.id, 1 if enabled else 0)
+
+    def packets(self) -> list[Packet]:
+        """The packets logged, up to the last libusb call that ran the chip."""
+        sent, size, transfer = ctypes.c_longlong(), ctypes.c_int(), ctypes.c_int()
+        result: list[Packet] = []
+        for index in range(_call("vd_packet_count", self.id)):
+            _call("vd_packet", self.id, index, ctypes.byref(sent), ctypes.byref(size), ctypes.byref(transfer))
+            result.append(Packet(sent.value, size.value, transfer.value))
+        return result
+
+    @property
+    def latency_timer_start(self) -> float:
+        """When the chip's latency timer last started (its last bulk-IN packet
+        went out), as a time.monotonic() value."""
+        value = ctypes.c_longlong()
+        _call("vd_latency_timer_start", self.id, ctypes.byref(value))
+        return value.value / 1e9
+
     def clear_logs(self) -> None:
-        """Forget commands, control requests and counters."""
+        """Forget commands, control requests, packets and counters."""
         _call("vd_clear_logs", self.id)
 
     def _firmware(self) -> tuple[int, int]:
