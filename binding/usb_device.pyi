@@ -139,7 +139,9 @@ class UsbDevice:
     def close(self) -> None:
         """Release the interface and close the USB handle; is_opened turns False.
 
-        Deleting a UsbDevice without close() also releases the device.
+        Deleting a UsbDevice without close() also releases the device. Both
+        cancel the USB transfers still in flight and wait for them to come
+        back, giving up on those still out once none has come back for 500 ms.
 
         Raises:
           RuntimeError "Failed to close device"  the device was unplugged or

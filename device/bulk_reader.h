@@ -53,6 +53,8 @@ public:
     void detach();
     bool attached() const { return handle_ != nullptr; }
     void set_timeout(unsigned milliseconds) { timeout_ms_ = milliseconds; }
+    // Each transfer ends within this long of its submission.
+    unsigned timeout_ms() const { return timeout_ms_; }
     // The bridge's latency timer: an idle bridge ends a transfer within it.
     void set_latency(unsigned milliseconds) { latency_ = std::chrono::milliseconds(milliseconds); }
     unsigned packet_size() const { return packet_size_; }

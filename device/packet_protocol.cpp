@@ -142,7 +142,13 @@ void PacketProtocol::settle(Settling settling) {
             }
             const bool probed_quiet = settling == Settling::kOnlyIfSending && !sent_anything;
             if (ended_empty && (probed_quiet || now_ms() - last_data >= quiet_ms)) break;
-            if (now_ms() - start > limit_ms) throw std::runtime_error("Device read timeout");
+            // Past the limit, a device still sending is given up on; one that
+            // fell silent while a transfer hangs (a stalled endpoint) is
+            // waited for until that transfer ends, within the USB timeout.
+            const std::int64_t waited = now_ms() - start;
+            const bool still_sending = now_ms() - last_data < quiet_ms;
+            if (waited > limit_ms && (still_sending || waited > limit_ms + 2 * input.timeout_ms()))
+                throw std::runtime_error("Device read timeout");
             check_interruption();
             // A probe asks for one packet: the chip answers at once when idle.
             input.submit(probed_quiet ? 1 : kDrainAll);

@@ -51,11 +51,13 @@ private:
 
     // Discards what the link delivers until it has been quiet for the settle
     // period; then the device is in step. Gives up with "Device read timeout"
-    // past the settle period plus the time the link needs for the largest
-    // reply asked for (see settle_limit_ms); "Device read error" for a failed
-    // USB read; the interruption check's exception. Each leaves the device
-    // out of step. A closed link, or a device that is gone, is left to the
-    // write that follows.
+    // while the device is still sending past the settle period plus the time
+    // the link needs for the largest reply asked for (see settle_limit_ms); a
+    // device that fell silent with a transfer hanging is waited for until the
+    // transfer ends. "Device read error" for a failed or stalled USB read; the
+    // interruption check's exception. Each leaves the device out of step. A
+    // closed link, or a device that is gone, is left to the write that
+    // follows.
     void settle(Settling settling);
     std::int64_t settle_period_ms() const;
     std::int64_t settle_limit_ms() const;

@@ -191,6 +191,12 @@ def settle_read_error(device):
     device.inject(Fault.READ_ERROR)
 
 
+def settle_stall(device):
+    # The endpoint stalls: the settle waits for the transfer to end at its
+    # USB timeout rather than give up as if the device kept sending.
+    device.inject(Fault.STALL)
+
+
 def settle_interrupted(device):
     keeps_sending(device)
     interrupt_after(0.05)
@@ -201,6 +207,7 @@ def settle_interrupted(device):
 SETTLE_FAILURES = {
     "the device keeps sending": (keeps_sending, TIMEOUT),
     "a USB read fails": (settle_read_error, READ_ERROR),
+    "a USB read stalls": (settle_stall, READ_ERROR),
     "Ctrl-C": (settle_interrupted, (KeyboardInterrupt, "")),
 }
 

@@ -62,12 +62,9 @@ class Host:
     happens only if bytes are waiting. A closed link or an unplugged device
     skips it and the write reports. settle_fault, when set, is a read fault
     the session saw meet the settle itself (no command reached the device):
-    "read" fails the call with "Device read error" before anything is sent,
-    "stall" with "Device read timeout" (the stalled transfer outlasts the
-    settle's own limit, its period and 100 ms, well under the 300 ms USB
-    timeout; still in flight, it ends empty during the next settle, which
-    fails with "Device read error"), "unplug" leaves the write to find the
-    device gone.
+    "read" (a failed or stalled transfer: the settle waits for a stalled one
+    to end) fails the call with "Device read error" before anything is sent,
+    "unplug" leaves the write to find the device gone.
     """
 
     def __init__(self, write_fault_nth=None, release_fault=False):
@@ -84,7 +81,6 @@ class Host:
         self.release_fault = release_fault
         self.in_step = True
         self.settle_fault = None
-        self.stall_in_flight = False  # a settle gave up on a stalled transfer
 
     # What the device does besides answering.
     def push_reply(self, prompt, late=b""):
@@ -158,18 +154,13 @@ class Host:
                 self.release_fault = False
                 raise Failure(CLOSE_FAILED)
         self.opened = False
-        self.stall_in_flight = False  # cancelled with the rest
 
     def _settle(self):
         if self.in_step or not (self.link_open and self.plugged):
             return
         fault, self.settle_fault = self.settle_fault, None
-        if fault == "read" or self.stall_in_flight:
-            self.stall_in_flight = False
+        if fault == "read":
             raise Failure(READ_ERROR)
-        if fault == "stall":
-            self.stall_in_flight = True
-            raise Failure(TIMEOUT)
         if fault == "unplug":
             self.plugged = False
             return

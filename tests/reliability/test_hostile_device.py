@@ -299,7 +299,7 @@ class Session:
         # settle (or the open's look at the link): the model decides the outcome.
         in_settle = faulted and len(self.device.commands()) == commands_before
         if in_settle:
-            self.host.settle_fault = {"unplug": "unplug", "stall": "stall"}.get(self.plan["fault"], "read")
+            self.host.settle_fault = "unplug" if self.plan["fault"] == "unplug" else "read"
         try:
             result, failure = model(), None
         except Failure as raised:
