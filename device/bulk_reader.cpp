@@ -86,6 +86,7 @@ void BulkReader::attach(libusb_context* context, libusb_device_handle* handle, u
     endpoint_ = endpoint;
     packet_size_ = packet_size;
     expected_ = 0;
+    latency_ms_ = kBridgeDefaultLatencyMs;
     previous_end_ = Clock::time_point{};
 }
 
@@ -183,7 +184,8 @@ void BulkReader::examine(Slot& slot) {
         // answer has shown nothing either way. Only a transfer that had its
         // turn and brought nothing at all is a failed read.
         const Clock::time_point ran_out = slot.submitted_at + std::chrono::milliseconds(timeout_ms_);
-        const bool had_its_turn = ran_out - turn_began >= kLatencyPeriodsOfATurn * latency_;
+        const bool had_its_turn =
+            ran_out - turn_began >= kLatencyPeriodsOfATurn * std::chrono::milliseconds(latency_ms_);
         if (actual > 0 || !had_its_turn) return;
         throw std::runtime_error("Device read error");
     }

@@ -43,8 +43,9 @@ public:
     BulkReader(const BulkReader&) = delete;
     BulkReader& operator=(const BulkReader&) = delete;
 
-    // Takes over reading from `handle`. Throws std::bad_alloc when the
-    // transfers cannot be had; the reader is then detached.
+    // Takes over reading from `handle`, whose bridge starts with its default
+    // latency timer. Throws std::bad_alloc when the transfers cannot be had;
+    // the reader is then detached.
     void attach(libusb_context* context, libusb_device_handle* handle, unsigned char endpoint, unsigned packet_size);
     // Takes back every transfer in flight; bytes not taken yet are dropped.
     // Waits for the cancelled transfers to come back until none has for
@@ -56,7 +57,8 @@ public:
     // Each transfer ends within this long of its submission.
     unsigned timeout_ms() const { return timeout_ms_; }
     // The bridge's latency timer: an idle bridge ends a transfer within it.
-    void set_latency(unsigned milliseconds) { latency_ = std::chrono::milliseconds(milliseconds); }
+    void set_latency(unsigned milliseconds) { latency_ms_ = milliseconds; }
+    unsigned latency_ms() const { return latency_ms_; }
     unsigned packet_size() const { return packet_size_; }
 
     // Bytes callers will ask for soon, beyond the current request: transfers
@@ -79,6 +81,7 @@ public:
 
 private:
     struct Slot;
+    static constexpr unsigned kBridgeDefaultLatencyMs = 16;
 
     void examine(Slot& slot);
     // Cancels what is in flight and waits for the cancellations to end.
@@ -89,7 +92,7 @@ private:
     unsigned char endpoint_ = 0;
     unsigned packet_size_ = 0;
     unsigned timeout_ms_ = 0;
-    Clock::duration latency_ = std::chrono::milliseconds(16);
+    unsigned latency_ms_ = kBridgeDefaultLatencyMs;
     std::uint64_t expected_ = 0;
     // When the transfer examined last ended: the chip fills transfers one
     // after the other, so the next one's turn began then. Reset by attach().

@@ -52,8 +52,6 @@ void FtdiLink::open(int vendor_id, int product_id) {
     }
     input_.attach(opened.usb_ctx, opened.usb_dev, static_cast<unsigned char>(opened.out_ep), opened.max_packet_size);
     input_.set_timeout(static_cast<unsigned>(opened.usb_read_timeout));
-    latency_ms_ = kBridgeDefaultLatencyMs;
-    input_.set_latency(latency_ms_);
 }
 
 void FtdiLink::close() {
@@ -74,8 +72,7 @@ void FtdiLink::set_timeouts(int read_timeout_ms, int write_timeout_ms) {
 void FtdiLink::set_latency(std::uint8_t milliseconds) {
     // A bridge that keeps its default timer still works, only slower: nothing
     // to refuse the device for, but the reader must know which timer runs.
-    if (context_->set_latency(milliseconds) >= 0) latency_ms_ = milliseconds;
-    input_.set_latency(latency_ms_);
+    if (context_->set_latency(milliseconds) >= 0) input_.set_latency(milliseconds);
 }
 
 int FtdiLink::write(const std::uint8_t* data, int size) {

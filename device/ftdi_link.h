@@ -36,7 +36,7 @@ public:
     // Throws nothing: a bridge that keeps its default timer still works.
     void set_latency(std::uint8_t milliseconds);
     // The timer the bridge runs: what set_latency set, or the default.
-    unsigned latency_ms() const { return latency_ms_; }
+    unsigned latency_ms() const { return input_.latency_ms(); }
     // The bytes written; throws std::runtime_error "Device write error" (also
     // when the link is closed or the device gone).
     int write(const std::uint8_t* data, int size);
@@ -44,11 +44,8 @@ public:
     const BulkReader& input() const { return input_; }
 
 private:
-    static constexpr unsigned kBridgeDefaultLatencyMs = 16;
-
     class Context;
     std::unique_ptr<Context> context_;
-    unsigned latency_ms_ = kBridgeDefaultLatencyMs;
     BulkReader input_;  // after the context: it gives its transfers back first
 };
 

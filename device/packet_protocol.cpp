@@ -133,20 +133,22 @@ void PacketProtocol::settle(Settling settling) {
     try {
         for (;;) {
             const bool ended = input.await();
-            if (input.take(nullptr, std::numeric_limits<std::size_t>::max()) > 0) {
-                last_data = now_ms();
+            const bool brought = input.take(nullptr, std::numeric_limits<std::size_t>::max()) > 0;
+            const std::int64_t now = now_ms();
+            if (brought) {
+                last_data = now;
                 sent_anything = true;
                 ended_empty = false;
             } else if (ended) {
                 ended_empty = true;
             }
             const bool probed_quiet = settling == Settling::kOnlyIfSending && !sent_anything;
-            if (ended_empty && (probed_quiet || now_ms() - last_data >= quiet_ms)) break;
+            if (ended_empty && (probed_quiet || now - last_data >= quiet_ms)) break;
             // Past the limit, a device still sending is given up on; one that
             // fell silent while a transfer hangs (a stalled endpoint) is
             // waited for until that transfer ends, within the USB timeout.
-            const std::int64_t waited = now_ms() - start;
-            const bool still_sending = now_ms() - last_data < quiet_ms;
+            const std::int64_t waited = now - start;
+            const bool still_sending = now - last_data < quiet_ms;
             if (waited > limit_ms && (still_sending || waited > limit_ms + 2 * input.timeout_ms()))
                 throw std::runtime_error("Device read timeout");
             check_interruption();
