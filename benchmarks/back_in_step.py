@@ -4,6 +4,7 @@ first frame of each size in a process beside the ones after it, with the
 time the virtual sensor was held off while the host was not reading."""
 
 import json
+import signal
 import statistics
 import time
 
@@ -85,7 +86,43 @@ def first_frames_child(rows):
     print(json.dumps(frames))
 
 
-def report(out, settle, firsts):
+BUSY_ROWS = 600  # 123 ms at the link rate
+BUSY_EVERY_S, BUSY_FOR_S = 0.005, 0.002
+
+
+def busy_host(reps=3):
+    """A frame at the full link rate while the host's thread is busy 2 ms in
+    every 5 (a signal handler the read runs between transfers): the time the
+    sensor was held off, with the transfers waiting in the host controller
+    covering the host's absences. Medians of reps."""
+
+    def busy(number, frame):
+        end = time.monotonic() + BUSY_FOR_S
+        while time.monotonic() < end:
+            pass
+
+    device, sensor = _open(FIRST_FRAMES_TIMEOUT_MS)
+    previous = signal.signal(signal.SIGALRM, busy)
+    held_off, took = [], []
+    try:
+        sensor.read_frame(BUSY_ROWS)  # the frame's memory, once
+        for _ in range(reps):
+            before = device.counters()["held_off_us"]
+            start = time.perf_counter()
+            signal.setitimer(signal.ITIMER_REAL, BUSY_EVERY_S, BUSY_EVERY_S)
+            sensor.read_frame(BUSY_ROWS)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            took.append(time.perf_counter() - start)
+            held_off.append((device.counters()["held_off_us"] - before) / 1e6)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        sensor.close()
+        device.unplug()
+    return {"rows": BUSY_ROWS, "read_frame_s": statistics.median(took), "held_off_s": statistics.median(held_off)}
+
+
+def report(out, settle, firsts, busy):
     out("5. Back in step after a failure, REALISTIC: read_frame(10) with its arrays in step, and right after a")
     out("   read_frame(100) that failed on a bad chunk tag with the rest of its rows still coming (medians).")
     out("   The difference is what the settle costs: at least the deadline, as the rule says.")
@@ -110,12 +147,25 @@ def report(out, settle, firsts):
                 f"{frame['samples_s'] * 1e3:>12.1f}"
             )
     out()
+    out(f"   A host busy {BUSY_FOR_S * 1e3:.0f} ms in every {BUSY_EVERY_S * 1e3:.0f} (a signal handler in the read):")
+    out(
+        f"   read_frame({busy['rows']}) took {busy['read_frame_s'] * 1e3:.1f} ms and held the sensor off "
+        f"{busy['held_off_s'] * 1e3:.1f} ms (median)."
+    )
+    out()
 
 
-def targets(firsts):
+def targets(firsts, busy):
     """The first frame holds the sensor off no longer than the ones after it
-    (within a millisecond, or 0.5 % of the frame)."""
-    found = []
+    (within a millisecond, or 0.5 % of the frame); a briefly busy host holds
+    it off under 10 % of the frame."""
+    found = [
+        (
+            busy["held_off_s"] < 0.1 * busy["read_frame_s"],
+            f"host busy 2 ms in 5: sensor held off {busy['held_off_s'] * 1e3:.1f} ms of a "
+            f"{busy['read_frame_s'] * 1e3:.0f} ms frame (< 10 %)",
+        )
+    ]
     for rows, frames in firsts.items():
         first, later = frames[0], max(frame["held_off_s"] for frame in frames[1:])
         allowance = max(1e-3, 0.005 * first["read_frame_s"])

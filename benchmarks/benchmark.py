@@ -532,18 +532,19 @@ def main():
     realistic = realistic_run(args.realistic_budget)
     settle = back_in_step.recovery()
     firsts = child_results("--first-frames-child", REALISTIC_ROWS)
+    busy = back_in_step.busy_host()
     recorded = recording.run()
     live = view.measure()
     peaks = peak_memory() if track_peak else {}
     found = (
         targets(fast, peaks, realistic)
-        + back_in_step.targets(firsts)
+        + back_in_step.targets(firsts, busy)
         + recording.targets(recorded)
         + view.targets(live)
     )
     # Sections after the module's own figures, each printing itself.
     sections = [
-        lambda out: back_in_step.report(out, settle, firsts),
+        lambda out: back_in_step.report(out, settle, firsts, busy),
         lambda out: recording.report(recorded, out),
         lambda out: view.print_report(live, out),
     ]
@@ -559,6 +560,7 @@ def main():
                 "realistic": realistic,
                 "back_in_step": settle,
                 "first_frames": firsts,
+                "busy_host": busy,
                 "recording": recorded,
                 "view": live,
                 "targets": [{"pass": ok, "target": text} for ok, text in found],

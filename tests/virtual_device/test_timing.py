@@ -293,18 +293,23 @@ def test_send_immediate_flushes_answers_and_frames(chip, link, send_immediate, c
 @pytest.mark.parametrize("packet_size", [64, 512], ids=["full-speed", "high-speed"])
 def test_full_speed_carries_at_most_19_packets_a_frame(chip, ftdi, packet_size):
     """A full-speed bus carries at most 19 bulk packets of 64 bytes in each
-    1 ms frame: 62 data bytes each, about 1.18 MB/s. Counted on the chip's
-    own clock, so a busy host changes nothing."""
+    1 ms frame: 62 data bytes each, about 1.18 MB/s; high speed leaves the
+    40 MB/s link the limit. One transfer of 76 packets, its data waiting in
+    the chip, is filled on the chip's own clock alone: a busy host changes
+    nothing."""
     chip.set_max_packet_size(packet_size)
     ftdi.open_sync_fifo()  # libftdi reads the packet size at open
     chip.record_packets()
-    payload = data(19 * 62 * 20)  # 20 frames' worth at full speed
+    count = 4 * 19
+    payload = data(count * (packet_size - 2))
     chip.push_bytes(payload)
-    assert ftdi.read_exactly(len(payload)) == payload
+    result, raw = ftdi.raw_read(count * packet_size)
+    assert result == 0
+    assert b"".join(packet[2:] for packet in packets(raw, packet_size)) == payload
     sent = [packet.sent_ns for packet in chip.packets() if packet.size > 2]
     per_frame = collections.Counter(ns // 1_000_000 for ns in sent)
     if packet_size == 64:
         assert max(per_frame.values()) == 19
     else:
-        # High speed leaves the 40 MB/s link the limit: 80 packets a millisecond.
-        assert max(per_frame.values()) > 19
+        # 76 packets at 40 MB/s take under 1 ms: at least half share a frame.
+        assert max(per_frame.values()) >= count // 2
