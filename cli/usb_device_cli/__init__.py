@@ -5,7 +5,7 @@ import pathlib
 import sys
 from typing import TYPE_CHECKING, Any
 
-from .recording_layout import COMPRESSIONS, DEFAULT_COMPRESSION
+from .recording_layout import COMPRESSIONS, DEFAULT_BUFFER_MB, DEFAULT_COMPRESSION
 
 if TYPE_CHECKING:
     from .recording_file import Recorded, open_recording
@@ -103,7 +103,7 @@ def parser() -> argparse.ArgumentParser:
     _acquisition_options(record)
     record.add_argument("--rows", type=int, required=True, help="rows per frame")
     until = record.add_mutually_exclusive_group()
-    until.add_argument("--frames", type=int, help="frames to record (default: until Ctrl-C)")
+    until.add_argument("--frames", type=int, help="frames to record (default: until Ctrl-C, SIGTERM or SIGHUP)")
     until.add_argument("--duration", type=float, metavar="SECONDS", help="record for this long")
     record.add_argument("--out", type=pathlib.Path, required=True, metavar="FILE.h5", help="the recording")
     record.add_argument(
@@ -112,6 +112,14 @@ def parser() -> argparse.ArgumentParser:
         default=DEFAULT_COMPRESSION,
         help=f"of the samples (default {DEFAULT_COMPRESSION}: deflate, which every HDF5 reader has; "
         "blosc2-lz4 is smaller and faster, and readers need hdf5plugin)",
+    )
+    record.add_argument(
+        "--buffer",
+        type=float,
+        default=DEFAULT_BUFFER_MB,
+        metavar="MB",
+        help=f"frames read and waiting for the disk, at most (default {DEFAULT_BUFFER_MB:g} MB, about "
+        "6 s of the link): when the disk falls further behind, frames are dropped, said and kept in the file's gaps",
     )
 
     listing = commands.add_parser(

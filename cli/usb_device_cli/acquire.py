@@ -10,7 +10,7 @@ from tqdm import tqdm
 import usb_device
 
 from . import timer
-from .outputs import OutputRefused, check_output
+from .outputs import OutputExists, OutputRefused, check_output, write_whole
 from .stopping import StopRequest, end
 
 SUFFIXES = (".npz", ".npy")
@@ -64,12 +64,13 @@ def _read(
 
 
 def _save(args: argparse.Namespace, samples: np.ndarray, clipped: np.ndarray) -> None:
-    """Raises OSError when a file cannot be written (the disk filled up meanwhile)."""
-    if args.out is not None:
+    """Writes nothing when no row was read. Raises OSError when a file cannot
+    be written (the disk filled up meanwhile), OutputExists when one appeared."""
+    if args.out is not None and len(samples):
         if args.out.suffix == ".npz":
-            np.savez(args.out, samples=samples, clipped=clipped)
+            write_whole(args.out, lambda file: np.savez(file, samples=samples, clipped=clipped), args.overwrite)
         else:
-            np.save(args.out, samples)
+            write_whole(args.out, lambda file: np.save(file, samples), args.overwrite)
         print(f"saved: {args.out}")
     if args.plot is not None and len(samples):
         from .picture import draw
@@ -119,14 +120,19 @@ def run(args: argparse.Namespace) -> int:
     except OSError as error:
         print(f"usb-device acquire: cannot write {error.filename or 'the output'}: {error.strerror}", file=sys.stderr)
         return 1
+    except OutputExists as refusal:
+        print(f"usb-device acquire: {refusal}", file=sys.stderr)
+        return 1
+    if args.out is not None and not done:
+        print(f"usb-device acquire: no row was read: {args.out} was not written", file=sys.stderr)
     if failure is not None:
         print(
-            f"usb-device acquire: {type(failure).__name__}: {failure} after {done} rows. The rows read are "
+            f"usb-device acquire: {failure} after {done} rows. The rows read are "
             "kept; the next acquisition first discards what the sensor still sends of this one.",
             file=sys.stderr,
         )
         return 1
     if stop.requested:
         print(f"usb-device acquire: interrupted after {done} of {args.rows} rows", file=sys.stderr)
-        return 130
+        return stop.exit_status
     return 0

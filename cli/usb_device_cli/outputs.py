@@ -3,10 +3,17 @@
 import os
 import pathlib
 import tempfile
+from collections.abc import Callable
+from typing import BinaryIO
 
 
 class OutputRefused(ValueError):
     """An output path that would fail or destroy something; the text is one line."""
+
+
+class OutputExists(OutputRefused):
+    """Something (a file, a link, even a dangling one) appeared at the output's
+    path after it was checked; it was left untouched. The text is one line."""
 
 
 def check_output(path: pathlib.Path, suffixes: tuple[str, ...], overwrite: bool = False, option: str = "--out") -> None:
@@ -33,3 +40,28 @@ def check_output(path: pathlib.Path, suffixes: tuple[str, ...], overwrite: bool 
             raise OutputRefused(f"{option}: {str(path)!r} exists (--overwrite replaces it)")
         if not os.access(path, os.W_OK):
             raise OutputRefused(f"{option}: {str(path)!r} is not writable")
+
+
+def write_whole(path: pathlib.Path, write: Callable[[BinaryIO], None], overwrite: bool = False) -> None:
+    """Write a file through `write` under a hidden name beside `path`, then put
+    it at `path` in one step: never a part of it there, and what was there
+    replaced only once the new one is whole (overwrite), or never, whatever
+    appeared since it was checked (OutputExists). OSError when writing fails;
+    the hidden file is gone either way."""
+    fd, hidden = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".partial")
+    try:
+        mask = os.umask(0)
+        os.umask(mask)
+        os.fchmod(fd, 0o666 & ~mask)  # as an ordinary new file; mkstemp makes it private
+        with os.fdopen(fd, "wb") as file:
+            write(file)
+        if overwrite:
+            os.replace(hidden, path)  # replaces a link itself, never what it points to
+        else:
+            try:
+                os.link(hidden, path)  # fails on anything at path, a dangling link included
+            except FileExistsError:
+                raise OutputExists(f"{str(path)!r} appeared meanwhile and was left as it is") from None
+    finally:
+        if os.path.lexists(hidden):
+            os.unlink(hidden)

@@ -1,25 +1,32 @@
-"""The recorder: frames appended to an HDF5 file as they are read, none lost.
+"""The recorder: frames appended to an HDF5 file as they are read.
 
     with Recording(path, rows, pixels, metadata) as recording:
         while ...:
             samples, times = read_timed(device, rows)
             recording.append(samples, times)
 
-Recording(...) checks the output path before anything else (OutputRefused,
-one line) and starts a writing process; append() copies one frame into
-memory shared with it and returns at once (flush() waits until every frame
-handed over is on disk), so the next read_frame starts
-while the frame is compressed and written on another core. Each frame is
-flushed as soon as it is written. The writer checks the room left (the file
-size limit, the disk) before each frame and stops cleanly rather than let a
-write fail: append() then raises RecordingStopped, whose text says why and
-how many frames the file holds. close(error) records why an acquisition
-ended early; leaving the `with` block on an exception does it with the
-exception's text. The file layout and its reader, open_recording, are in
-recording_file.
+Recording(...) checks the output path (OutputRefused, one line), starts a
+writing process (recording_writer) and has it create the file exclusively:
+OutputExists when anything, even a dangling link, is at the path then, and
+that thing is left as it was. With overwrite, the file is made under a
+hidden name beside the path and renamed over it once its first frame is on
+disk; until then the old file stays.
+
+append() copies one frame into a buffer shared with the writer and returns
+at once, so the next read_frame starts while the frame is compressed and
+written on another core. It never waits for the writer: when the writer is
+so far behind that the buffer is full, the frame is dropped, counted in the
+gap under way (`gap`), and the gap is stored in the file when a frame is
+kept again. `frames` is the count of frames the writer has flushed to disk:
+a plain read-only open of the file finds those whole, whatever happens next.
+When the file takes no more (full, a write failed, the writer died) append()
+raises RecordingStopped, whose text says why and how many frames it holds.
+close(error) records why an acquisition ended early; leaving the `with`
+block on an exception does it with the exception's text. The file layout
+and its reader, open_recording, are in recording_file.
 """
 
-import json
+import fcntl
 import mmap
 import os
 import pathlib
@@ -33,20 +40,33 @@ from typing import Protocol, Self
 
 import numpy as np
 
-from .outputs import check_output
-from .recording_layout import COMPRESSIONS, DEFAULT_COMPRESSION, FrameTimes, Metadata
-from .recording_writer import CLOSE_SLOT, MESSAGE
+from .outputs import OutputExists, check_output
+from .recording_layout import COMPRESSIONS, DEFAULT_BUFFER_MB, DEFAULT_COMPRESSION, FrameTimes, Metadata
+from .recording_protocol import (
+    REQUEST,
+    Answer,
+    Gap,
+    decode_answer,
+    encode_close,
+    encode_frame,
+    encode_gap,
+    encode_settings,
+)
 
 SUFFIXES = (".h5", ".hdf5")
-SHARED_BUDGET_BYTES = 32 << 20  # memory shared with the writer, whatever the frame size
-MAX_SLOTS = 32
-WAIT_TIMEOUT_S = 60.0  # for the writer to start, and to finish when closed
+DEFAULT_BUFFER_BYTES = int(DEFAULT_BUFFER_MB * 1e6)
+START_TIMEOUT_S = 60.0  # for the writer to start: Python and h5py imported on a loaded machine
+STALLED_S = 10.0  # a writer that says nothing for this long while closing is left to finish alone
+_PIPE_BYTES = 1 << 20  # asked for the requests' pipe; the system may give less
+_BUFFER_FULL = 0  # recording_layout.GAP_REASONS[0]
 
 __all__ = [
     "COMPRESSIONS",
+    "DEFAULT_BUFFER_BYTES",
     "DEFAULT_COMPRESSION",
     "SUFFIXES",
     "FrameTimes",
+    "OutputExists",
     "Recording",
     "RecordingStopped",
     "read_timed",
@@ -75,7 +95,17 @@ def read_timed(device: FrameSource, rows: int) -> tuple[np.ndarray, FrameTimes]:
 
 
 class Recording:
-    """An HDF5 recording being written; see the module's text."""
+    """An HDF5 recording being written; see the module's text.
+
+    path: the file, ending in .h5 or .hdf5, in a folder that exists.
+    rows, pixels: the shape of every frame.
+    metadata: attributes of the recording's entry.
+    overwrite: replace a file at path, once the new one holds a frame.
+    compression: one of COMPRESSIONS.
+    buffer_bytes: the frames waiting for the writer at most, in bytes of
+        samples (at least two frames); a quarter of the file size limit
+        at most, as the buffer is a file in memory.
+    """
 
     def __init__(
         self,
@@ -85,6 +115,7 @@ class Recording:
         metadata: Metadata,
         overwrite: bool = False,
         compression: str = DEFAULT_COMPRESSION,
+        buffer_bytes: int = DEFAULT_BUFFER_BYTES,
     ) -> None:
         self.path = pathlib.Path(path)
         check_output(self.path, SUFFIXES, overwrite)
@@ -93,24 +124,21 @@ class Recording:
         if compression not in COMPRESSIONS:
             raise ValueError(f"compression must be one of {', '.join(COMPRESSIONS)}")
         self.rows, self.pixels = rows, pixels
-        self.frames = 0  # frames the writer has confirmed
+        self.frames = 0  # frames the writer has flushed: on disk, whole
+        self.handed = 0  # frames handed to the writer
+        self.dropped = 0  # frames read and not kept: the buffer was full
+        self.gap: Gap | None = None  # the gap under way, not yet stored
+        self.unfinished = 0  # frames the writer still had to write when close() stopped waiting
         self._stopped: str | None = None
         self._closed = False
+        absolute = self.path.absolute()
+        self._created = absolute.with_name(f".{absolute.name}.{os.getpid()}.partial") if overwrite else absolute
+        self._placed = not overwrite
         frame_bytes = rows * pixels * 2
-        # The shared memory is a file too, so a file size limit (ulimit -f)
-        # bounds it: it takes a quarter of the limit at most.
         limit, _ = resource.getrlimit(resource.RLIMIT_FSIZE)
-        budget = SHARED_BUDGET_BYTES if limit == resource.RLIM_INFINITY else min(SHARED_BUDGET_BYTES, limit // 4)
-        slots = max(2, min(MAX_SLOTS, budget // frame_bytes))
+        budget = buffer_bytes if limit == resource.RLIM_INFINITY else min(buffer_bytes, limit // 4)
         memory_fd = os.memfd_create("usb-device-recording")
         try:
-            try:
-                os.ftruncate(memory_fd, slots * frame_bytes)
-            except OSError as error:
-                raise RecordingStopped(
-                    f"the file size limit (ulimit -f, {limit:,} bytes) leaves no room for frames of {rows} rows"
-                ) from error
-            self._shared = mmap.mmap(memory_fd, slots * frame_bytes)
             self._writer = subprocess.Popen(
                 [sys.executable, "-m", "usb_device_cli.recording_writer"],
                 stdin=subprocess.PIPE,
@@ -122,13 +150,33 @@ class Recording:
                 # process's to handle; the writer ends when its input does.
                 start_new_session=True,
             )
+            requests = self._writer.stdin.fileno()  # type: ignore[union-attr]
+            try:
+                pipe_bytes = fcntl.fcntl(requests, fcntl.F_SETPIPE_SZ, _PIPE_BYTES)
+            except OSError:
+                pipe_bytes = fcntl.fcntl(requests, fcntl.F_GETPIPE_SZ)
+            # Every request for the slots (a frame, a gap before it) and the
+            # close fit in the pipe: sending never waits for the writer.
+            most_slots = (pipe_bytes - 4096) // (2 * REQUEST.size)
+            slots = max(2, min(most_slots, budget // frame_bytes))
+            try:
+                os.ftruncate(memory_fd, slots * frame_bytes)
+            except OSError as error:
+                self._writer.kill()
+                self._writer.wait()
+                raise RecordingStopped(
+                    f"the file size limit (ulimit -f, {limit:,} bytes) leaves no room for frames of {rows} rows"
+                ) from error
+            self._shared = mmap.mmap(memory_fd, slots * frame_bytes)
         finally:
             os.close(memory_fd)
         self._slots = np.ndarray((slots, rows, pixels), dtype=np.uint16, buffer=self._shared)
         self._free = list(range(slots))
         self._pending = b""
+        self._descriptor = -1
         settings = {
-            "path": str(self.path.absolute()),
+            "path": str(absolute),
+            "create": str(self._created),
             "rows": rows,
             "pixels": pixels,
             "slots": slots,
@@ -136,13 +184,21 @@ class Recording:
             "metadata": dict(metadata),
             "compression": compression,
         }
-        self._send(json.dumps(settings).encode() + b"\n")
-        answer = self._answer(block=True, timeout=WAIT_TIMEOUT_S)
-        if answer != "ready":
+        self._send(encode_settings(settings))
+        answer = self._answer(timeout=START_TIMEOUT_S)
+        if answer is None or answer.kind != "ready":
             self._closed = True
             self._writer.kill()
             self._release()
-            raise RecordingStopped((answer or "the writing process did not start").removeprefix("stop "))
+            if answer is not None and answer.kind == "refused":
+                raise OutputExists(answer.text)
+            raise RecordingStopped(answer.text if answer is not None else "the writing process did not start")
+        self._descriptor = answer.number
+
+    @property
+    def slots(self) -> int:
+        """Frames the buffer holds."""
+        return len(self._slots)
 
     def __enter__(self) -> Self:
         return self
@@ -154,64 +210,97 @@ class Recording:
         traceback: types.TracebackType | None,
     ) -> None:
         if not self._closed:
-            self.close(f"{kind.__name__}: {error}" if kind is not None else "")
+            self.close(str(error) if error is not None else "")
 
-    def append(self, samples: np.ndarray, times: FrameTimes) -> None:
-        """Hand one frame (rows, pixels) of samples 0..65535 to the writer.
+    def append(self, samples: np.ndarray, times: FrameTimes) -> bool:
+        """Hand one frame (rows, pixels) of samples 0..65535 to the writer;
+        False when the buffer was full and the frame was dropped (see `gap`).
 
-        Waits only when the writer is a whole shared buffer behind. Raises
-        RecordingStopped once the writer has stopped; that frame is not kept."""
+        Never waits. Raises RecordingStopped once the writer has stopped; that frame is not kept."""
         if self._closed:
             raise ValueError("the recording is closed")
         if samples.shape != (self.rows, self.pixels):
             raise ValueError(f"a frame of shape {samples.shape}, not {(self.rows, self.pixels)}")
-        while self._stopped is None and self._answer(block=not self._free) is not None:
+        while self._stopped is None and self._answer(timeout=0) is not None:
             pass
         if self._stopped is not None:
             raise RecordingStopped(self._stopped)
+        if not self._free:
+            gap = self.gap or Gap(times.start_utc_ns, 0, 0, _BUFFER_FULL)
+            self.gap = gap._replace(duration_ns=times.end_utc_ns - gap.start_utc_ns, frames=gap.frames + 1)
+            self.dropped += 1
+            return False
+        if self.gap is not None:
+            self._send(encode_gap(self.gap))
+            self.gap = None
         slot = self._free.pop()
         np.copyto(self._slots[slot], samples, casting="unsafe")
-        self._send(MESSAGE.pack(slot, *times))
+        self._send(encode_frame(slot, times))
+        self.handed += 1
+        return True
 
     def flush(self) -> int:
-        """Wait until the writer has written and flushed every frame handed
-        over; returns the frames in the file. Raises RecordingStopped as append does."""
-        while self._stopped is None and len(self._free) < len(self._slots):
-            self._answer(block=True, timeout=WAIT_TIMEOUT_S)
+        """Wait until the writer has flushed every frame handed over; returns
+        the frames in the file. Raises RecordingStopped as append does."""
+        while self._stopped is None and self.frames < self.handed:
+            if self._answer(timeout=STALLED_S) is None:
+                raise RecordingStopped(f"the writing process is stalled; {self.frames} frames are in the file")
         if self._stopped is not None:
             raise RecordingStopped(self._stopped)
         return self.frames
 
-    def close(self, error: str = "") -> int:
-        """Write what is pending, record `error` (why the acquisition ended
-        early, if it did) and close the file. Returns the frames it holds."""
+    def location(self) -> str | None:
+        """Where the file is now: its path, another one if it was renamed, or
+        None if it was deleted (or the writer is gone)."""
+        try:
+            where = os.readlink(f"/proc/{self._writer.pid}/fd/{self._descriptor}")
+        except OSError:
+            return None
+        return None if where.endswith(" (deleted)") else where
+
+    @property
+    def expected_location(self) -> str:
+        return str(self.path.absolute() if self._placed else self._created)
+
+    def close(self, error: str = "", wait_s: float | None = None) -> int:
+        """Have the writer write what is pending, record `error` (why the
+        acquisition ended early, if it did) and close the file. Returns the
+        frames it holds. Waits as long as the writer makes progress, or
+        `wait_s` at most; a writer still writing then finishes alone, and
+        `unfinished` says how many frames it had left."""
         if self._closed:
             return self.frames
         self._closed = True
+        deadline = time.monotonic() + wait_s if wait_s is not None else None
+        closed = False
         try:
-            self._send(MESSAGE.pack(CLOSE_SLOT, 0, 0, 0, 0) + json.dumps({"error": error}).encode() + b"\n")
-            deadline = time.monotonic() + WAIT_TIMEOUT_S
-            while time.monotonic() < deadline:
-                answer = self._answer(block=True, timeout=deadline - time.monotonic())
-                if answer is not None and answer.startswith("closed "):
-                    self.frames = int(answer.split()[1])
+            if self.gap is not None:
+                self._send(encode_gap(self.gap))
+                self.gap = None
+            self._send(encode_close(error))
+            while True:
+                timeout = STALLED_S if deadline is None else max(0.0, min(STALLED_S, deadline - time.monotonic()))
+                answer = self._answer(timeout=timeout)
+                if answer is None:
                     break
-                if answer is None and self._writer.poll() is not None:
+                if answer.kind == "closed":
+                    closed = True
                     break
         except RecordingStopped:
-            pass
-        finally:
-            self._release()
+            closed = self._writer.poll() is not None
+        self.unfinished = 0 if closed else self.handed - self.frames
+        self._release(wait=closed)
         return self.frames
 
-    def _release(self) -> None:
+    def _release(self, wait: bool = True) -> None:
         """Let the writer go (it closes the file at the end of its input) and free the shared memory."""
         self._writer.stdin.close()  # type: ignore[union-attr]
-        try:
-            self._writer.wait(WAIT_TIMEOUT_S)
-        except subprocess.TimeoutExpired:
-            self._writer.kill()
-            self._writer.wait()
+        if wait:
+            try:
+                self._writer.wait(START_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                self._writer.kill()
+                self._writer.wait()
         self._writer.stdout.close()  # type: ignore[union-attr]
         del self._slots
         self._shared.close()
@@ -228,22 +317,26 @@ class Recording:
         self._stopped = self._stopped or f"the writing process ended unexpectedly; {self.frames} frames are in the file"
         raise RecordingStopped(self._stopped)
 
-    def _answer(self, block: bool, timeout: float | None = None) -> str | None:
-        """Take one answer from the writer, if one has come (or, with block, when it comes)."""
+    def _answer(self, timeout: float) -> Answer | None:
+        """Take one answer from the writer, if one comes within `timeout` seconds."""
         output = self._writer.stdout.fileno()  # type: ignore[union-attr]
         while b"\n" not in self._pending:
-            ready, _, _ = select.select([output], [], [], timeout if block else 0)
+            ready, _, _ = select.select([output], [], [], timeout)
             if not ready:
                 return None
-            data = os.read(output, 4096)
+            data = os.read(output, 65536)
             if not data:
                 self._died()
             self._pending += data
         line, self._pending = self._pending.split(b"\n", 1)
-        answer = line.decode()
-        if answer.startswith(("ok ", "skip ")):
-            self._free.append(int(answer.split()[1]))
-            self.frames += answer.startswith("ok ")
-        elif answer.startswith("stop "):
-            self._stopped = answer.removeprefix("stop ")
+        answer = decode_answer(line)
+        if answer.kind == "free":
+            self._free.append(answer.number)
+        elif answer.kind == "saved":
+            self.frames = answer.number
+            self._placed = True
+        elif answer.kind == "closed":
+            self.frames = answer.number
+        elif answer.kind == "stop":
+            self._stopped = answer.text
         return answer

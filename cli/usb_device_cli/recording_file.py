@@ -7,23 +7,66 @@
     /recording/start_utc_ns      int64 (frames,) host UTC time as read_frame began, ns since the epoch
     /recording/end_utc_ns        int64 (frames,) ... as it returned
     /recording/start_monotonic_ns, /recording/end_monotonic_ns   the host's monotonic clock, ns
+    /recording/gaps              int64 (gaps, 4): start_utc_ns, duration_ns, frames, reason
+                                 (an index into the attribute `reasons`): frames read and not kept
 
-A frame counts once its end times are written: samples go first, so a
-recording cut short anywhere holds whole frames up to the shortest dataset.
-The writer flushes the file after every frame (after every run of frames that
-came together, when it is behind) and keeps HDF5's default format, so a
-plain read-only open works after it was killed.
+Each frame's chunk is compressed here and written straight to the file
+(no chunk cache), then its times; the metadata that makes them part of the
+extent reaches the disk only when the file is flushed, HDF5 being told
+never to write metadata early. So whatever kills the writer, the file on
+disk is the one of the last flush, whose frames are whole. The room for the
+next write is checked, with its exact size, before it is made.
 """
 
+import ctypes
+import ctypes.util
 import dataclasses
+import errno
 import os
 import pathlib
+import resource
+import zlib
+from collections.abc import Callable
 from typing import Any
 
 import h5py
 import numpy as np
 
-from .recording_layout import CLIPPED_VALUE, ENTRY, LAYOUT_VERSION, SAMPLES, TIMES, FrameTimes, Metadata
+from .recording_layout import (
+    CLIPPED_VALUE,
+    ENTRY,
+    GAP_COLUMNS,
+    GAP_REASONS,
+    GAPS,
+    LAYOUT_VERSION,
+    SAMPLES,
+    TIMES,
+    FrameTimes,
+    Metadata,
+)
+
+# Room kept free beyond the next frame for what HDF5 adds at the end of the
+# file: chunk index nodes, and the attributes written when the file closes.
+RESERVE_BYTES = 1 << 20
+_FALLOC_FL_KEEP_SIZE = 1
+_libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+_libc.fallocate.argtypes = (ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64)
+
+
+class NoRoom(OSError):
+    """The next frame would not fit (the file size limit or the disk); nothing of it was written."""
+
+
+def _shuffled(samples: np.ndarray) -> bytes:
+    """HDF5's shuffle filter on 2-byte samples: every low byte, then every high byte."""
+    return np.ascontiguousarray(samples).view(np.uint8).reshape(-1, 2).T.tobytes()
+
+
+# Compressions done here, chunk by chunk; HDF5 filters that undo them on reading.
+ENCODERS: dict[str, Callable[[np.ndarray], bytes]] = {
+    "none": lambda samples: np.ascontiguousarray(samples).tobytes(),
+    "gzip": lambda samples: zlib.compress(_shuffled(samples), 1),
+}
 
 
 def compression_options(name: str) -> dict[str, Any]:
@@ -41,18 +84,26 @@ def compression_options(name: str) -> dict[str, Any]:
     raise ValueError(f"unknown compression {name!r}")
 
 
-METADATA_CACHE_BYTES = 4 << 20
-
-
 class FrameFile:
-    """The writing side: one HDF5 file, frames appended and flushed one by one."""
+    """The writing side: one HDF5 file, frames appended, then made lasting by flush().
+
+    The constructor creates the file exclusively: FileExistsError when anything
+    (a file, a link, even a dangling one) is at the path, which it leaves as it was.
+    append() raises NoRoom, before writing anything, when the frame would not fit,
+    and OSError when a write fails; either way the file keeps the frames before it.
+    """
 
     def __init__(self, path: pathlib.Path, rows: int, pixels: int, metadata: Metadata, compression: str) -> None:
         self.rows, self.pixels = rows, pixels
-        self.frames = 0
-        self._file = h5py.File(path, "w")
+        self.frames = 0  # appended
+        self.saved = 0  # on disk, as of the last flush
+        self._folder = path.parent
+        self._encode = ENCODERS.get(compression)
+        # "x": O_CREAT|O_EXCL, which never follows a link nor truncates.
+        self._file = h5py.File(path, "x", rdcc_nbytes=0)
         try:
-            self._bound_metadata_cache()
+            self._fd = int(self._file.id.get_vfd_handle())
+            self._metadata_written_by_flush_only()
             self._file.attrs.update({"NX_class": "NXroot", "default": ENTRY})
             entry = self._file.create_group(ENTRY)
             entry.attrs.update({"NX_class": "NXentry", "default": "data", "layout_version": LAYOUT_VERSION})
@@ -64,7 +115,7 @@ class FrameFile:
                 "samples",
                 shape=(0, rows, pixels),
                 maxshape=(None, rows, pixels),
-                chunks=(1, max(rows, 1), pixels),
+                chunks=(1, rows, pixels),
                 dtype=np.uint16,
                 **compression_options(compression),
             )
@@ -72,37 +123,89 @@ class FrameFile:
             self._times = [entry.create_dataset(name, shape=(0,), maxshape=(None,), dtype=np.int64) for name in TIMES]
             for dataset in self._times:
                 dataset.attrs["units"] = "ns"
+            self._gaps = entry.create_dataset(
+                GAPS, shape=(0, len(GAP_COLUMNS)), maxshape=(None, len(GAP_COLUMNS)), dtype=np.int64
+            )
+            self._gaps.attrs.update({"columns": " ".join(GAP_COLUMNS), "reasons": list(GAP_REASONS)})
             self._file.flush()
         except BaseException:
             self._file.close()
             raise
 
-    def _bound_metadata_cache(self) -> None:
-        # The chunk index grows with every frame; HDF5 would keep up to 32 MiB
-        # of it in memory. A few MiB serve appending just as well.
+    def _metadata_written_by_flush_only(self) -> None:
+        # HDF5 would otherwise write metadata it evicts from its cache at any
+        # time, so a killed writer could leave an extent ahead of its data.
+        # Flushed often, the cache stays small without evictions.
         config = self._file.id.get_mdc_config()
-        config.set_initial_size = True
-        config.initial_size = config.min_size = 1 << 20
-        config.max_size = METADATA_CACHE_BYTES
+        config.incr_mode = config.flash_incr_mode = config.decr_mode = 0  # all off, as evictions off requires
+        config.evictions_enabled = False
         self._file.id.set_mdc_config(config)
 
-    def size(self) -> int:
-        """Bytes the file takes now, as far as HDF5 knows."""
-        return int(self._file.id.get_filesize())
+    @property
+    def descriptor(self) -> int:
+        """The file's descriptor in this process (where /proc tells its name now)."""
+        return self._fd
+
+    def _end(self) -> int:
+        return max(int(self._file.id.get_filesize()), os.fstat(self._fd).st_size)
+
+    def room_problem(self, write_bytes: int) -> str | None:
+        """Why `write_bytes` more, and the reserve, might not fit: the file size
+        limit, or the disk, whose blocks are taken for the file here."""
+        need = write_bytes + RESERVE_BYTES
+        end = self._end()
+        limit, _ = resource.getrlimit(resource.RLIMIT_FSIZE)
+        if limit != resource.RLIM_INFINITY and end + need > limit:
+            return f"the file size limit (ulimit -f, {limit:,} bytes) is reached"
+        if _libc.fallocate(self._fd, _FALLOC_FL_KEEP_SIZE, end, need) == 0:
+            return None
+        code = ctypes.get_errno()
+        if code in (errno.ENOSPC, errno.EDQUOT):
+            return f"the disk holding {str(self._folder)!r} is full"
+        if code not in (errno.EOPNOTSUPP, errno.ENOSYS):
+            return f"cannot take room on the disk: {os.strerror(code)}"
+        disk = os.statvfs(self._folder)  # a file system without fallocate
+        if disk.f_bavail * disk.f_frsize < need:
+            return f"the disk holding {str(self._folder)!r} is full"
+        return None
 
     def append(self, samples: np.ndarray, times: FrameTimes) -> None:
-        """Add one frame; flush() makes it last."""
+        """Add one frame, samples first, then its times; flush() makes it last."""
+        chunk = self._encode(samples) if self._encode is not None else None
+        problem = self.room_problem(len(chunk) if chunk is not None else samples.nbytes + samples.nbytes // 8)
+        if problem is not None:
+            raise NoRoom(problem)
         index = self.frames
-        self._samples.resize(index + 1, axis=0)
-        self._samples[index] = samples
-        for dataset, value in zip(self._times, times, strict=True):
-            dataset.resize(index + 1, axis=0)
-            dataset[index] = value
+        try:
+            self._samples.resize(index + 1, axis=0)
+            if chunk is not None:
+                self._samples.id.write_direct_chunk((index, 0, 0), chunk)
+            else:
+                self._samples[index] = samples
+            for dataset, value in zip(self._times, times, strict=True):
+                dataset.resize(index + 1, axis=0)
+                dataset[index] = value
+        except BaseException:
+            self._cut(index)
+            raise
         self.frames += 1
 
-    def flush(self) -> None:
-        """Make what is written so far readable after the writer is killed."""
+    def add_gap(self, gap: tuple[int, ...]) -> None:
+        count = self._gaps.shape[0]
+        self._gaps.resize(count + 1, axis=0)
+        self._gaps[count] = gap
+
+    def _cut(self, frames: int) -> None:
+        for dataset in (self._samples, *self._times):
+            if dataset.shape[0] > frames:
+                dataset.resize(frames, axis=0)
+
+    def flush(self) -> int:
+        """Make what is written so far readable after the writer is killed;
+        returns the frames that are. OSError when the flush fails."""
         self._file.flush()
+        self.saved = self.frames
+        return self.saved
 
     def close(self, error: str = "") -> None:
         try:
@@ -137,10 +240,22 @@ def _plain(value: Any) -> Any:
     return value
 
 
+def _whole_frames(samples: h5py.Dataset, times: list[h5py.Dataset]) -> int:
+    """Frames with their samples and all their times: the writer's order and
+    flushes make that every frame in the extents; a file from elsewhere may differ."""
+    whole = int(min(samples.shape[0], *(dataset.shape[0] for dataset in times)))
+    while whole and (
+        samples.id.get_chunk_info_by_coord((whole - 1, 0, 0)).byte_offset is None
+        or not all(dataset[whole - 1] for dataset in times)
+    ):
+        whole -= 1
+    return whole
+
+
 def open_recording(path: str | os.PathLike[str], frames: slice | None = None) -> Recorded:
     """Read a recording: every whole frame, or those of `frames` (a slice with a
     positive step, so a long recording can be read in parts). Works on a file whose writer was cut
-    short: what counts is the frames whose times were written."""
+    short: what counts is the frames whose samples and times were all written."""
     try:
         # Registers the Blosc2 filter with HDF5, for files recorded with it.
         import hdf5plugin  # noqa: F401
@@ -149,7 +264,7 @@ def open_recording(path: str | os.PathLike[str], frames: slice | None = None) ->
     with h5py.File(path, "r") as file:
         entry = file[ENTRY]
         samples = file[SAMPLES]
-        whole = min(samples.shape[0], *(entry[name].shape[0] for name in TIMES))
+        whole = _whole_frames(samples, [entry[name] for name in TIMES])
         chosen = range(whole)[frames if frames is not None else slice(None)]
         part = slice(chosen.start, chosen.stop, chosen.step) if len(chosen) else slice(0, 0)
         return Recorded(

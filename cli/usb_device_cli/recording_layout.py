@@ -9,6 +9,10 @@ LAYOUT_VERSION = 1
 ENTRY = "recording"
 SAMPLES = f"{ENTRY}/data/samples"
 TIMES = ("start_utc_ns", "end_utc_ns", "start_monotonic_ns", "end_monotonic_ns")
+GAPS = "gaps"
+GAP_COLUMNS = ("start_utc_ns", "duration_ns", "frames", "reason")
+# Why frames were read and not kept; a gap's reason is an index into these.
+GAP_REASONS = ("the writer was behind and the recording's buffer was full",)
 CLIPPED_VALUE = 65535  # a sample the sensor clipped; nothing else reads 65535
 
 Metadata = Mapping[str, str | int | float | bool]
@@ -25,3 +29,4 @@ class FrameTimes(NamedTuple):
 
 COMPRESSIONS = ("gzip", "blosc2-lz4", "none")
 DEFAULT_COMPRESSION = "gzip"
+DEFAULT_BUFFER_MB = 256.0  # about 6 s of the link's 40 MB/s while the disk is stalled

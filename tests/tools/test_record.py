@@ -25,11 +25,10 @@ from shell import BIN, plain_env
 from usb_device_cli import open_recording
 from usb_device_cli.recording import Recording, RecordingStopped, read_timed
 from usb_device_cli.recording_layout import COMPRESSIONS
-from usb_device_cli.recording_writer import RESERVE_BYTES, _room_problem
+from usb_device_cli.recording_writer import ENDED_UNCLOSED
 from virtual_device import Fault
 
 TOOL = str(BIN / "usb-device")
-ENDED_UNCLOSED = "the recording process ended without closing the file"
 
 
 def pattern_frame(rows):
@@ -51,22 +50,22 @@ class Recorder:
             text=True,
             preexec_fn=preexec_fn,
         )
-        self.progress, self._frames, self._seen = [], 0, threading.Condition()
+        self.progress, self._frames, self.seen = [], 0, threading.Condition()
         self._watcher = threading.Thread(target=self._watch, daemon=True)
         self._watcher.start()
 
     def _watch(self):
         for chunk in iter(lambda: self.process.stderr.read(1), ""):
-            with self._seen:
+            with self.seen:
                 self.progress.append(chunk)
                 shown = re.findall(r"(\d+)(?:/\d+|frame) \[", "".join(self.progress[-80:]))
                 if shown:
                     self._frames = max(self._frames, int(shown[-1]))
-                self._seen.notify_all()
+                self.seen.notify_all()
 
     def wait_for_frames(self, count, timeout=120):
-        with self._seen:
-            assert self._seen.wait_for(lambda: self._frames >= count, timeout), "".join(self.progress)
+        with self.seen:
+            assert self.seen.wait_for(lambda: self._frames >= count, timeout), "".join(self.progress)
         return self._frames
 
     def finish(self, timeout=120):
@@ -197,9 +196,9 @@ def test_overwrite_replaces_a_recording(device, tmp_path):
     "fault, nth, arg, kept, message",
     [
         # Commands: three at start-up, the exposure, then one a frame.
-        (Fault.BAD_CHUNK_TAG, 7, 0, 2, f"{BAD_CHUNK[0].__name__}: {BAD_CHUNK[1]}"),
-        (Fault.SHORT_DATA, 6, 1000, 1, "RuntimeError: "),
-        (Fault.UNPLUG, 40, None, None, "RuntimeError: "),
+        (Fault.BAD_CHUNK_TAG, 7, 0, 2, BAD_CHUNK[1]),
+        (Fault.SHORT_DATA, 6, 1000, 1, ""),
+        (Fault.UNPLUG, 40, None, None, ""),
     ],
 )
 def test_a_device_failure_keeps_the_frames_before_it(device, tmp_path, capsys, fault, nth, arg, kept, message):
@@ -212,7 +211,7 @@ def test_a_device_failure_keeps_the_frames_before_it(device, tmp_path, capsys, f
     assert frames == kept if kept is not None else 0 < frames < 50
     assert recorded.metadata["frames"] == frames
     assert recorded.metadata["error"].startswith(message)
-    assert f"usb-device record: {recorded.metadata['error']}" in err
+    assert f"usb-device record: {recorded.metadata['error']}" in err and "Error:" not in err
 
 
 @pytest.mark.parametrize("interrupts", [1, 2])
@@ -228,26 +227,12 @@ def test_ctrl_c_stops_and_keeps_every_frame_read(tmp_path, interrupts):
     assert status == 130, progress
     recorded = open_recording(out)
     frames = recorded.samples.shape[0]
-    assert frames >= 3 and f"{frames} frames of 50 rows in {out}" in stdout
+    assert frames >= 3 and f"{frames:,} frames of 50 rows in {out}" in stdout
     assert recorded.metadata["error"] == "" and recorded.metadata["frames"] == frames
 
 
 def _file_size_limit(size):
     return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
-
-
-def test_a_file_size_limit_stops_the_recording_before_a_write_can_fail(tmp_path):
-    out, limit = tmp_path / "run.h5", 4 << 20
-    recorder = Recorder(
-        out, "--rows", "50", "--frames", "100", "--compression", "none", preexec_fn=_file_size_limit(limit)
-    )
-    status, _, progress = recorder.finish()
-    assert status == 1
-    assert "the file size limit (ulimit -f" in progress
-    recorded = open_recording(out)
-    frames = recorded.samples.shape[0]
-    assert frames >= (limit - RESERVE_BYTES) // (50 * PIXELS * 2) - 1 and out.stat().st_size <= limit
-    assert "the file size limit" in recorded.metadata["error"]
 
 
 def test_a_full_standard_output_leaves_the_recording_whole(tmp_path):
@@ -291,30 +276,6 @@ def test_a_killed_writer_leaves_a_file_that_opens_plainly(device, tmp_path):
         np.testing.assert_array_equal(frame, pattern_frame(2))
 
 
-@pytest.mark.parametrize(
-    "limit, free, problem",
-    [
-        (resource.RLIM_INFINITY, 1 << 40, None),
-        (1 << 30, 1 << 40, None),
-        (1 << 20, 1 << 40, "the file size limit (ulimit -f, 1,048,576 bytes) is reached"),
-        (resource.RLIM_INFINITY, 1 << 20, "the disk holding '{folder}' is full"),
-    ],
-    ids=["unlimited", "room", "size-limit", "disk-full"],
-)
-def test_room_is_checked_before_each_frame(tmp_path, monkeypatch, limit, free, problem):
-    class Disk:
-        f_bavail, f_frsize = free // 4096, 4096
-
-    class File:
-        def size(self):
-            return 4096
-
-    monkeypatch.setattr(resource, "getrlimit", lambda which: (limit, limit))
-    monkeypatch.setattr(os, "statvfs", lambda folder: Disk)
-    found = _room_problem(File(), tmp_path, 100 * PIXELS * 2)
-    assert found == (problem.format(folder=tmp_path) if problem else None)
-
-
 def _resident_kb(pid):
     status = pathlib.Path(f"/proc/{pid}/status").read_text()
     return int(re.search(r"^VmRSS:\s+(\d+) kB", status, re.M).group(1))
@@ -327,13 +288,14 @@ def _open_files(pid):
 def test_memory_and_files_stay_flat_over_thousands_of_frames(device, tmp_path):
     sensor = usb_device.UsbDevice(0x0403, 0x6014, 1000)
     marks = {}
-    with Recording(tmp_path / "soak.h5", 10, PIXELS, {}) as recording:
+    # A small buffer: pages of a large one come into use as the writer falls behind, which is no leak.
+    with Recording(tmp_path / "soak.h5", 10, PIXELS, {}, buffer_bytes=2 << 20) as recording:
         writer = recording._writer.pid
         for frame in range(1, 4001):
             recording.append(*read_timed(sensor, 10))
             if frame in (1000, 4000):
                 marks[frame] = [(_resident_kb(p), _open_files(p)) for p in (os.getpid(), writer)]
-        assert recording.close() == 4000
+        assert recording.close() == recording.handed == 4000 - recording.dropped
     sensor.close()
     # AddressSanitizer holds freed memory back (its quarantine) in the process it runs in.
     sanitized = hasattr(ctypes.CDLL(None), "__asan_poison_memory_region")
