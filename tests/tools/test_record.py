@@ -152,6 +152,7 @@ def _touch(path):
         ("record", lambda d: _touch(d / "a.h5"), "'{path}' exists (--overwrite replaces it)"),
         ("record", lambda d: d / "x.npz", "--out must end in .h5 or .hdf5, not 'x.npz'"),
         ("record", lambda d: (d / "f.h5").symlink_to("/dev/full") or d / "f.h5", "'{path}' is not a regular file"),
+        ("record", lambda d: (d / "f.h5").symlink_to(d / "nowhere.h5") or d / "f.h5", "'{path}' is not a regular file"),
         ("acquire", lambda d: pathlib.Path("/proc/x.npz"), "the folder '/proc' is not writable"),
         ("acquire", lambda d: (d / "d.npz").mkdir() or d / "d.npz", "'{path}' is a folder"),
         ("acquire", lambda d: d / "missing" / "x.npz", "the folder '{parent}' does not exist"),
@@ -166,6 +167,7 @@ def _touch(path):
         "record-existing",
         "record-suffix",
         "record-device-file",
+        "record-dangling-link",
         "acquire-proc",
         "acquire-folder",
         "acquire-missing-folder",
@@ -178,7 +180,9 @@ def test_outputs_are_checked_before_the_device_is_touched(device, tmp_path, caps
     path = make_path(tmp_path)
     before = _snapshot(tmp_path)
     name, *option = command.split()
-    arguments = [name, "--rows", "10", option[0] if option else "--out", str(path)]
+    # One frame: a recorder that let a path through fails at once, not at the test's time limit.
+    frames = ["--frames", "1"] if name == "record" else []
+    arguments = [name, "--rows", "10", *frames, option[0] if option else "--out", str(path)]
     assert usb_device_cli.main(arguments) == 2
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and message.format(path=path, parent=path.parent) in err, err
