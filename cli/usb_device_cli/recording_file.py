@@ -25,12 +25,12 @@ import errno
 import os
 import pathlib
 import resource
-import zlib
 from collections.abc import Callable
 from typing import Any
 
 import h5py
 import numpy as np
+from isal import isal_zlib
 
 from .recording_layout import (
     CLIPPED_VALUE,
@@ -62,10 +62,12 @@ def _shuffled(samples: np.ndarray) -> bytes:
     return np.ascontiguousarray(samples).view(np.uint8).reshape(-1, 2).T.tobytes()
 
 
-# Compressions done here, chunk by chunk; HDF5 filters that undo them on reading.
+# Compressions done here, chunk by chunk, undone on reading by the filters
+# compression_options names. ISA-L's deflate at level 1 takes a seventh of
+# zlib's time for the same size (scripts/benchmark), and any inflate reads it.
 ENCODERS: dict[str, Callable[[np.ndarray], bytes]] = {
     "none": lambda samples: np.ascontiguousarray(samples).tobytes(),
-    "gzip": lambda samples: zlib.compress(_shuffled(samples), 1),
+    "gzip": lambda samples: isal_zlib.compress(_shuffled(samples), 1),
 }
 
 
