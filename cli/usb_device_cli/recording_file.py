@@ -1,12 +1,20 @@
 """The recording's HDF5 layout: written one frame at a time, read back with open_recording.
 
-    /                            NX_class NXroot, default "recording"
-    /recording                   NX_class NXentry, default "data"; the metadata as attributes
-    /recording/data              NX_class NXdata, signal "samples"
-    /recording/data/samples      uint16 (frames, rows, pixels), one chunk a frame
+    /                            NX_class NXroot, default "recording"; file_name, file_time,
+                                 creator, HDF5_Version
+    /recording                   NX_class NXentry, default "data"; the metadata as attributes,
+                                 and at the close `frames` (the count) and `error` (why it ended, or "")
+    /recording/start_time        ISO 8601, UTC, as the file was created; end_time as it was closed
+    /recording/instrument/detector   NXdetector: pixel_count, exposure_requested and _applied
+                                 (units "us" on the virtual sensor, "1": the firmware's unit, on a
+                                 real one), vendor_id and product_id (hex text), serial_number
+    /recording/data              NX_class NXdata, signal "samples", axes frame_time, row, pixel
+    /recording/data/samples      uint16 (frames, rows, pixels) in counts, one chunk a frame
+    /recording/data/frame_time   the same dataset as /recording/start_utc_ns; row, pixel: indices
     /recording/start_utc_ns      int64 (frames,) host UTC time as read_frame began, ns since the epoch
     /recording/end_utc_ns        int64 (frames,) ... as it returned
     /recording/start_monotonic_ns, /recording/end_monotonic_ns   the host's monotonic clock, ns
+                                 (each time dataset names its epoch in the attribute `epoch`)
     /recording/gaps              int64 (gaps, 4): start_utc_ns, duration_ns, frames, reason
                                  (an index into the attribute `reasons`): frames read and not kept
 
@@ -21,6 +29,7 @@ next write is checked, with its exact size, before it is made.
 import ctypes
 import ctypes.util
 import dataclasses
+import datetime
 import errno
 import os
 import pathlib
@@ -86,6 +95,36 @@ def compression_options(name: str) -> dict[str, Any]:
     raise ValueError(f"unknown compression {name!r}")
 
 
+EPOCHS = {
+    "utc": "1970-01-01T00:00:00Z (the Unix epoch)",
+    "monotonic": "the host's CLOCK_MONOTONIC: its boot, on Linux; only differences between frames mean something",
+}
+
+
+def _now() -> str:
+    return datetime.datetime.now(datetime.UTC).isoformat(timespec="microseconds")
+
+
+def _describe_instrument(entry: h5py.Group, pixels: int, metadata: Metadata) -> None:
+    """The NeXus instrument/detector group: how the sensor was set up, from the metadata given."""
+    instrument = entry.create_group("instrument")
+    instrument.attrs["NX_class"] = "NXinstrument"
+    detector = instrument.create_group("detector")
+    detector.attrs["NX_class"] = "NXdetector"
+    detector["pixel_count"] = pixels
+    # The virtual sensor takes the timer value as microseconds per row; a real one in its firmware's unit.
+    unit = "us" if metadata.get("virtual") else "1"
+    for name in ("exposure_requested", "exposure_applied"):
+        if name in metadata:
+            detector[name] = metadata[name]
+            detector[name].attrs["units"] = unit
+    for name in ("vendor_id", "product_id"):
+        if name in metadata:
+            detector[name] = f"{int(metadata[name]):04x}"
+    if "serial" in metadata:
+        detector["serial_number"] = str(metadata["serial"])
+
+
 class FrameFile:
     """The writing side: one HDF5 file, frames appended, then made lasting by flush().
 
@@ -106,11 +145,22 @@ class FrameFile:
         try:
             self._fd = int(self._file.id.get_vfd_handle())
             self._metadata_written_by_flush_only()
-            self._file.attrs.update({"NX_class": "NXroot", "default": ENTRY})
+            self._file.attrs.update(
+                {
+                    "NX_class": "NXroot",
+                    "default": ENTRY,
+                    "file_name": path.name,
+                    "file_time": _now(),
+                    "creator": f"usb-device {metadata.get('usb_device_version', '')}".strip(),
+                    "HDF5_Version": h5py.version.hdf5_version,
+                }
+            )
             entry = self._file.create_group(ENTRY)
             entry.attrs.update({"NX_class": "NXentry", "default": "data", "layout_version": LAYOUT_VERSION})
             entry.attrs.update(dict(metadata))
             entry.attrs.update({"rows_per_frame": rows, "pixel_count": pixels, "compression": compression})
+            entry["start_time"] = _now()
+            _describe_instrument(entry, pixels, metadata)
             data = entry.create_group("data")
             data.attrs.update({"NX_class": "NXdata", "signal": "samples"})
             self._samples = data.create_dataset(
@@ -124,7 +174,15 @@ class FrameFile:
             self._samples.attrs.update({"interpretation": "image", "long_name": "sample (65535: clipped)"})
             self._times = [entry.create_dataset(name, shape=(0,), maxshape=(None,), dtype=np.int64) for name in TIMES]
             for dataset in self._times:
-                dataset.attrs["units"] = "ns"
+                dataset.attrs.update({"units": "ns", "epoch": EPOCHS[dataset.name.rsplit("_", 2)[-2]]})
+            # What viewers label the axes with: the frames' start times, rows and pixels.
+            data["frame_time"] = self._times[0]
+            data["row"] = np.arange(rows, dtype=np.int32)
+            data["pixel"] = np.arange(pixels, dtype=np.int32)
+            data.attrs.update(
+                {"axes": ["frame_time", "row", "pixel"], "frame_time_indices": 0, "row_indices": 1, "pixel_indices": 2}
+            )
+            self._samples.attrs["units"] = "counts"
             self._gaps = entry.create_dataset(
                 GAPS, shape=(0, len(GAP_COLUMNS)), maxshape=(None, len(GAP_COLUMNS)), dtype=np.int64
             )
@@ -214,6 +272,7 @@ class FrameFile:
             entry = self._file[ENTRY]
             entry.attrs["frames"] = self.frames
             entry.attrs["error"] = error
+            entry["end_time"] = _now()
         finally:
             self._file.close()
 

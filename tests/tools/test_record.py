@@ -114,11 +114,20 @@ def test_a_recording_holds_every_sample_and_its_metadata(device, tmp_path, compr
     assert metadata["pixel_count"] == PIXELS and metadata["rows_per_frame"] == rows
     assert metadata["usb_device_version"] == importlib.metadata.version("usb_device")
     assert (metadata["frames"], metadata["error"], metadata["compression"]) == (frames, "", compression)
-    # What a plain HDF5 viewer follows: the NeXus default chain to an NXdata signal.
+    # What a plain HDF5 viewer follows: the NeXus default chain to an NXdata signal and its axes.
     with h5py.File(out, "r") as file:
-        data = file[file.attrs["default"]]
-        data = data[data.attrs["default"]]
+        assert file.attrs["file_name"] == "run.h5" and file.attrs["HDF5_Version"] == h5py.version.hdf5_version
+        entry = file[file.attrs["default"]]
+        data = entry[entry.attrs["default"]]
         assert data.attrs["NX_class"] == "NXdata" and data[data.attrs["signal"]].shape == (frames, rows, PIXELS)
+        axes = [data[name].shape for name in data.attrs["axes"]]
+        assert axes == [(frames,), (rows,), (PIXELS,)] and data["samples"].attrs["units"] == "counts"
+        assert entry["start_time"][()] <= entry["end_time"][()]
+        detector = entry["instrument/detector"]
+        assert (detector["vendor_id"][()], detector["product_id"][()]) == (b"0403", b"6014")
+        # Recorded without --virtual: the timer's unit is then the firmware's own.
+        assert detector["exposure_applied"][()] == 1230 and detector["exposure_applied"].attrs["units"] == "1"
+        assert all(entry[name].attrs["epoch"] for name in recorded.times)
 
 
 def test_a_recording_can_be_read_in_parts(device, tmp_path):
