@@ -2,16 +2,25 @@
 process, on the first device it lists:
 
     python libusb_client.py [--virtual] STEP
+    python libusb_client.py --library PATH no-device < CASES
 
 Steps: bulk-in (a synchronous bulk IN of 512 bytes: prints "RESULT
 ACTUAL_LENGTH"), close-in-flight (a bulk IN submitted, the handle closed,
 events handled a while: prints "DEV_HANDLE_CLEARED CALLBACKS"). With
 --virtual it plugs a virtual sensor first (for a recording made on the
-virtual device)."""
+virtual device). no-device runs the event calls CASES (JSON: {id: [[seconds,
+microseconds], completed, signal_at]}) and the event lock on the libusb at
+PATH, alone in the process (a libusb calls its own API through the global
+symbols, which another libusb would take), and prints JSON: {id: [result,
+seconds waited]}, and under "lock" what the event lock's calls returned."""
 
 import ctypes
+import json
 import pathlib
+import signal
 import sys
+import threading
+import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "support"))
 from ftdi_ctypes import LIBUSB_TRANSFER_TYPE_BULK, TRANSFER_CALLBACK, LibusbTransfer, Timeval  # noqa: E402
@@ -39,6 +48,9 @@ def bind(library):
         ("libusb_free_transfer", [_transfer], None),
         ("libusb_submit_transfer", [_transfer], _int),
         ("libusb_handle_events_timeout_completed", [_p, ctypes.POINTER(Timeval), _p], _int),
+        ("libusb_try_lock_events", [_p], _int),
+        ("libusb_unlock_events", [_p], None),
+        ("libusb_event_handler_active", [_p], _int),
     ]:
         function = getattr(library, name)
         function.argtypes, function.restype = args, result
@@ -96,10 +108,50 @@ def close_in_flight(libusb):
     return on_first_device(libusb, close)
 
 
+def event_call(libusb, wait, completed, signal_at):
+    """(result, seconds waited) of libusb_handle_events_timeout_completed on
+    the default context, with a signal that has a Python handler coming at
+    signal_at seconds (None: never)."""
+    flag = None if completed is None else ctypes.byref(_int(completed))
+    previous = signal.signal(signal.SIGUSR1, lambda number, frame: None)
+    timer = threading.Timer(signal_at or 0, signal.pthread_kill, (threading.get_ident(), signal.SIGUSR1))
+    if signal_at is not None:
+        timer.start()
+    try:
+        began = time.monotonic()
+        result = libusb.libusb_handle_events_timeout_completed(None, ctypes.byref(Timeval(*wait)), flag)
+        return result, time.monotonic() - began
+    finally:
+        timer.cancel()  # no signal after the call, when nothing would take it
+        if timer.is_alive():
+            timer.join()
+        signal.signal(signal.SIGUSR1, previous)
+
+
+def event_lock(libusb):
+    """What try_lock twice, handler_active, unlock and handler_active return."""
+    answers = [libusb.libusb_try_lock_events(None), libusb.libusb_try_lock_events(None)]
+    answers.append(libusb.libusb_event_handler_active(None))
+    libusb.libusb_unlock_events(None)
+    return [*answers, libusb.libusb_event_handler_active(None)]
+
+
+def no_device(libusb, cases):
+    assert libusb.libusb_init(None) == 0
+    try:
+        answers = {name: event_call(libusb, *case) for name, case in cases.items()}
+        return {**answers, "lock": event_lock(libusb)}
+    finally:
+        libusb.libusb_exit(None)
+
+
 STEPS = {"bulk-in": bulk_in, "close-in-flight": close_in_flight}
 
 if __name__ == "__main__":
     arguments = sys.argv[1:]
+    if arguments[0] == "--library":
+        print(json.dumps(no_device(bind(ctypes.CDLL(arguments[1])), json.load(sys.stdin))))
+        sys.exit()
     if arguments[0] == "--virtual":
         import virtual_device
 

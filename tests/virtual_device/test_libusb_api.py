@@ -5,6 +5,7 @@ case needs it). Where a call needs no device, the real libusb-1.0 of the
 system is the reference."""
 
 import ctypes
+import json
 import os
 import subprocess
 import sys
@@ -51,6 +52,52 @@ def error_table(path):
 @pytest.mark.parametrize("kind", LIBRARIES)
 def test_error_names_and_texts_are_the_real_libraries(kind):
     assert error_table(LIBRARIES[kind]) == error_table(REAL_LIBUSB)
+
+
+# An event call with nothing in flight, as each libusb answers it:
+# (seconds, microseconds) of its wait, *completed (None: no flag), when a
+# signal with a Python handler comes (None: never); what it returns, and
+# whether it waits its whole time.
+EVENT_CALLS = {
+    "wait-over": ([0, 20_000], None, None, "LIBUSB_SUCCESS", True),
+    "no-wait": ([0, 0], None, None, "LIBUSB_SUCCESS", False),
+    "completed-already": ([5, 0], 1, None, "LIBUSB_SUCCESS", False),
+    "signal": ([5, 0], None, 0.05, "LIBUSB_ERROR_INTERRUPTED", False),
+    "microseconds-out-of-range": ([0, 1_000_000], None, None, "LIBUSB_ERROR_INVALID_PARAM", False),
+    "negative-seconds": ([-1, 0], None, None, "LIBUSB_ERROR_INVALID_PARAM", False),
+}
+
+
+@pytest.fixture(scope="module", params=["real", *LIBRARIES])
+def without_device(request):
+    """What one libusb answers to the event calls and the event lock, alone in a process."""
+    path = REAL_LIBUSB if request.param == "real" else LIBRARIES[request.param]
+    cases = {name: case[:3] for name, case in EVENT_CALLS.items()}
+    done = subprocess.run(
+        [sys.executable, CLIENT, "--library", path, "no-device"],
+        input=json.dumps(cases),
+        env=plain_env(),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("name", EVENT_CALLS)
+def test_an_event_call_with_nothing_in_flight(without_device, name):
+    wait, _, _, result, whole = EVENT_CALLS[name]
+    returned, waited = without_device[name]
+    assert returned == value(result)
+    # A wait never ends early; a loaded machine may only make it later, so
+    # only a wait cut short, or one of the full 5 s, is a fault.
+    assert waited >= wait[0] + wait[1] / 1e6 if whole else waited < 4
+
+
+def test_the_event_lock_is_held_by_one_at_a_time(without_device):
+    # try_lock, try_lock again, handler_active, then handler_active after unlock.
+    assert without_device["lock"] == [0, 1, 1, 0]
 
 
 def launcher(*arguments):
