@@ -6,7 +6,9 @@ process, on the first device it lists:
 
 Steps: bulk-in (a synchronous bulk IN of 512 bytes: prints "RESULT
 ACTUAL_LENGTH"), close-in-flight (a bulk IN submitted, the handle closed,
-events handled a while: prints "DEV_HANDLE_CLEARED CALLBACKS"). With
+events handled a while: prints "DEV_HANDLE_CLEARED CALLBACKS"),
+sync-in-callback (a synchronous bulk IN from the callback of another:
+prints its result). With
 --virtual it plugs a virtual sensor first (for a recording made on the
 virtual device). no-device runs the event calls CASES (JSON: {id: [[seconds,
 microseconds], completed, signal_at]}) and the event lock on the libusb at
@@ -145,7 +147,33 @@ def no_device(libusb, cases):
         libusb.libusb_exit(None)
 
 
-STEPS = {"bulk-in": bulk_in, "close-in-flight": close_in_flight}
+def sync_in_callback(libusb):
+    """What libusb_bulk_transfer returns inside a transfer's callback."""
+    results = []
+
+    def read(handle):
+        def inside(transfer):
+            buffer, actual = ctypes.create_string_buffer(LENGTH), _int(-1)
+            results.append(libusb.libusb_bulk_transfer(handle, ENDPOINT_IN, buffer, LENGTH, ctypes.byref(actual), 100))
+
+        callback = TRANSFER_CALLBACK(inside)
+        transfer = libusb.libusb_alloc_transfer(0)
+        buffer = ctypes.create_string_buffer(LENGTH)
+        fields = transfer.contents
+        fields.dev_handle, fields.endpoint, fields.type = handle, ENDPOINT_IN, LIBUSB_TRANSFER_TYPE_BULK
+        fields.timeout, fields.buffer, fields.length = TIMEOUT_MS, ctypes.addressof(buffer), LENGTH
+        fields.callback = ctypes.cast(callback, _p)
+        assert libusb.libusb_submit_transfer(transfer) == 0
+        while not results:
+            libusb.libusb_handle_events_timeout_completed(None, ctypes.byref(Timeval(1, 0)), None)
+        libusb.libusb_free_transfer(transfer)
+        libusb.libusb_close(handle)
+        return results
+
+    return on_first_device(libusb, read)
+
+
+STEPS = {"bulk-in": bulk_in, "close-in-flight": close_in_flight, "sync-in-callback": sync_in_callback}
 
 if __name__ == "__main__":
     arguments = sys.argv[1:]

@@ -15,7 +15,7 @@ import pytest
 import trace_file
 import virtual_device
 from ftdi_ctypes import _libusb_h
-from libusb_client import bind, bulk_in, close_in_flight
+from libusb_client import bind, bulk_in, close_in_flight, sync_in_callback
 from shell import BIN, plain_env
 from virtual_device import trace
 
@@ -181,3 +181,15 @@ def test_closing_a_handle_unlinks_its_transfers_in_flight_on_replay(recorded):
     path, output = recorded("close-in-flight")
     assert output == ["True", "0"]
     assert replayed(path, "close-in-flight") == ["True", "0"]
+
+
+# A synchronous transfer inside a callback would wait for events that only
+# its own thread could handle: libusb refuses it at once.
+def test_a_synchronous_transfer_inside_a_callback_is_refused_on_the_chip(chip):
+    assert sync_in_callback(bind(ctypes.CDLL(virtual_device.LIBRARY))) == [value("LIBUSB_ERROR_BUSY")]
+
+
+def test_a_synchronous_transfer_inside_a_callback_is_refused_on_replay(recorded):
+    path, output = recorded("sync-in-callback")
+    assert output == [str(value("LIBUSB_ERROR_BUSY"))]
+    assert replayed(path, "sync-in-callback") == output
