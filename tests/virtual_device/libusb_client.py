@@ -86,6 +86,19 @@ def bulk_in(libusb):
     return on_first_device(libusb, read)
 
 
+def submit_read(libusb, handle, timeout_ms, callback):
+    """A bulk IN of LENGTH submitted: (the transfer, its buffer), for
+    libusb_free_transfer once it is back or unlinked."""
+    transfer = libusb.libusb_alloc_transfer(0)
+    buffer = ctypes.create_string_buffer(LENGTH)
+    fields = transfer.contents
+    fields.dev_handle, fields.endpoint, fields.type = handle, ENDPOINT_IN, LIBUSB_TRANSFER_TYPE_BULK
+    fields.timeout, fields.buffer, fields.length = timeout_ms, ctypes.addressof(buffer), LENGTH
+    fields.callback = ctypes.cast(callback, _p)
+    assert libusb.libusb_submit_transfer(transfer) == 0
+    return transfer, buffer
+
+
 def close_in_flight(libusb):
     """(whether the transfer's dev_handle was cleared, callbacks that came)
     for a bulk IN still in flight when its handle is closed."""
@@ -93,17 +106,11 @@ def close_in_flight(libusb):
     callback = TRANSFER_CALLBACK(lambda transfer: callbacks.append(transfer.contents.status))
 
     def close(handle):
-        transfer = libusb.libusb_alloc_transfer(0)
-        buffer = ctypes.create_string_buffer(LENGTH)
-        fields = transfer.contents
-        fields.dev_handle, fields.endpoint, fields.type = handle, ENDPOINT_IN, LIBUSB_TRANSFER_TYPE_BULK
-        fields.timeout, fields.buffer, fields.length = SHORT_TIMEOUT_MS, ctypes.addressof(buffer), LENGTH
-        fields.callback = ctypes.cast(callback, _p)
-        assert libusb.libusb_submit_transfer(transfer) == 0
+        transfer, _ = submit_read(libusb, handle, SHORT_TIMEOUT_MS, callback)
         libusb.libusb_close(handle)
         for _ in range(4):
             libusb.libusb_handle_events_timeout_completed(None, ctypes.byref(Timeval(0, SHORT_TIMEOUT_MS * 1000)), None)
-        cleared = not fields.dev_handle
+        cleared = not transfer.contents.dev_handle
         libusb.libusb_free_transfer(transfer)
         return cleared, len(callbacks)
 
@@ -157,13 +164,7 @@ def sync_in_callback(libusb):
             results.append(libusb.libusb_bulk_transfer(handle, ENDPOINT_IN, buffer, LENGTH, ctypes.byref(actual), 100))
 
         callback = TRANSFER_CALLBACK(inside)
-        transfer = libusb.libusb_alloc_transfer(0)
-        buffer = ctypes.create_string_buffer(LENGTH)
-        fields = transfer.contents
-        fields.dev_handle, fields.endpoint, fields.type = handle, ENDPOINT_IN, LIBUSB_TRANSFER_TYPE_BULK
-        fields.timeout, fields.buffer, fields.length = TIMEOUT_MS, ctypes.addressof(buffer), LENGTH
-        fields.callback = ctypes.cast(callback, _p)
-        assert libusb.libusb_submit_transfer(transfer) == 0
+        transfer, _ = submit_read(libusb, handle, TIMEOUT_MS, callback)
         while not results:
             libusb.libusb_handle_events_timeout_completed(None, ctypes.byref(Timeval(1, 0)), None)
         libusb.libusb_free_transfer(transfer)
