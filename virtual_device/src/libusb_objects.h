@@ -5,12 +5,12 @@
 #include <libusb-1.0/libusb.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <vector>
 
+#include "event_context.h"
 #include "plugged_device.h"
 
 namespace vd {
@@ -30,13 +30,12 @@ struct Flight {
 
 }  // namespace vd
 
-struct libusb_context {
+struct libusb_context final : vd::usb::EventContext {
     std::mutex mutex;
     std::list<vd::Flight> flights;  // submitted and not yet given back, in submission order
-    // One thread handles events at a time, as libusb's event lock has it.
-    std::condition_variable handler_done;
-    bool handling = false;
-    std::thread::id handler;
+
+    // Runs the chip up to `now` for the bulk INs in flight.
+    std::vector<libusb_transfer*> take_ended(vd::Clock::time_point now, vd::Clock::time_point* wake) override;
 };
 
 struct libusb_device {

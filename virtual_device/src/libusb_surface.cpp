@@ -23,8 +23,6 @@ VD_EXPORT int libusb_init(libusb_context** context) {
 
 VD_EXPORT void libusb_exit(libusb_context* context) { delete context; }
 
-VD_EXPORT void libusb_set_debug(libusb_context*, int) {}
-
 VD_EXPORT ssize_t libusb_get_device_list(libusb_context* context, libusb_device*** list) {
     const auto plugged = vd::DeviceRegistry::instance().plugged();
     auto* devices = new libusb_device*[plugged.size() + 1];
@@ -32,13 +30,6 @@ VD_EXPORT ssize_t libusb_get_device_list(libusb_context* context, libusb_device*
     devices[plugged.size()] = nullptr;
     *list = devices;
     return static_cast<ssize_t>(plugged.size());
-}
-
-VD_EXPORT void libusb_free_device_list(libusb_device** list, int unref_devices) {
-    if (!list) return;
-    if (unref_devices)
-        for (libusb_device** device = list; *device; ++device) libusb_unref_device(*device);
-    delete[] list;
 }
 
 VD_EXPORT libusb_device* libusb_ref_device(libusb_device* device) {
@@ -83,12 +74,6 @@ VD_EXPORT int libusb_get_port_numbers(libusb_device* device, uint8_t* port_numbe
 VD_EXPORT libusb_device* libusb_get_parent(libusb_device*) { return nullptr; }
 
 VD_EXPORT int libusb_get_device_speed(libusb_device* device) { return vd::speed_of(*device->model); }
-
-VD_EXPORT int libusb_get_max_iso_packet_size(libusb_device* device, unsigned char endpoint) {
-    if (endpoint != vd::kEndpointIn && endpoint != vd::kEndpointOut) return LIBUSB_ERROR_NOT_FOUND;
-    // A bulk endpoint: its wMaxPacketSize, as libusb computes it.
-    return device->model->max_packet_size() & 0x07FF;
-}
 
 VD_EXPORT int libusb_open(libusb_device* device, libusb_device_handle** handle) {
     const int result = device->model->open();
@@ -173,47 +158,6 @@ VD_EXPORT int libusb_get_string_descriptor_ascii(libusb_device_handle* handle, u
     std::memcpy(data, text->data(), size);
     data[size] = 0;
     return static_cast<int>(size);
-}
-
-VD_EXPORT const char* libusb_error_name(int code) {
-    switch (code) {
-        case LIBUSB_SUCCESS: return "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED";
-        case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
-        case LIBUSB_ERROR_INVALID_PARAM: return "LIBUSB_ERROR_INVALID_PARAM";
-        case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
-        case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
-        case LIBUSB_ERROR_NOT_FOUND: return "LIBUSB_ERROR_NOT_FOUND";
-        case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
-        case LIBUSB_ERROR_TIMEOUT: return "LIBUSB_ERROR_TIMEOUT";
-        case LIBUSB_ERROR_OVERFLOW: return "LIBUSB_ERROR_OVERFLOW";
-        case LIBUSB_ERROR_PIPE: return "LIBUSB_ERROR_PIPE";
-        case LIBUSB_ERROR_INTERRUPTED: return "LIBUSB_ERROR_INTERRUPTED";
-        case LIBUSB_ERROR_NO_MEM: return "LIBUSB_ERROR_NO_MEM";
-        case LIBUSB_ERROR_NOT_SUPPORTED: return "LIBUSB_ERROR_NOT_SUPPORTED";
-        case LIBUSB_ERROR_OTHER: return "LIBUSB_ERROR_OTHER";
-        default: return "**UNKNOWN**";
-    }
-}
-
-// libusb's English texts.
-VD_EXPORT const char* libusb_strerror(int code) {
-    switch (code) {
-        case LIBUSB_SUCCESS: return "Success";
-        case LIBUSB_ERROR_IO: return "Input/Output Error";
-        case LIBUSB_ERROR_INVALID_PARAM: return "Invalid parameter";
-        case LIBUSB_ERROR_ACCESS: return "Access denied (insufficient permissions)";
-        case LIBUSB_ERROR_NO_DEVICE: return "No such device (it may have been disconnected)";
-        case LIBUSB_ERROR_NOT_FOUND: return "Entity not found";
-        case LIBUSB_ERROR_BUSY: return "Resource busy";
-        case LIBUSB_ERROR_TIMEOUT: return "Operation timed out";
-        case LIBUSB_ERROR_OVERFLOW: return "Overflow";
-        case LIBUSB_ERROR_PIPE: return "Pipe error";
-        case LIBUSB_ERROR_INTERRUPTED: return "System call interrupted (perhaps due to signal)";
-        case LIBUSB_ERROR_NO_MEM: return "Insufficient memory";
-        case LIBUSB_ERROR_NOT_SUPPORTED: return "Operation not supported or unimplemented on this platform";
-        case LIBUSB_ERROR_OTHER: return "Other error";
-        default: return "Unknown error";
-    }
 }
 
 }  // extern "C"

@@ -1,0 +1,191 @@
+"""A libusb client for the libusb API table, through the first libusb of the
+process, on the first device it lists:
+
+    python libusb_client.py [--virtual] STEP
+    python libusb_client.py --library PATH no-device < CASES
+
+Steps: bulk-in (a synchronous bulk IN of 512 bytes: prints "RESULT
+ACTUAL_LENGTH"), close-in-flight (a bulk IN submitted, the handle closed,
+events handled a while: prints "DEV_HANDLE_CLEARED CALLBACKS"),
+sync-in-callback (a synchronous bulk IN from the callback of another:
+prints its result). With
+--virtual it plugs a virtual sensor first (for a recording made on the
+virtual device). no-device runs the event calls CASES (JSON: {id: [[seconds,
+microseconds], completed, signal_at]}) and the event lock on the libusb at
+PATH, alone in the process (a libusb calls its own API through the global
+symbols, which another libusb would take), and prints JSON: {id: [result,
+seconds waited]}, and under "lock" what the event lock's calls returned."""
+
+import ctypes
+import json
+import pathlib
+import signal
+import sys
+import threading
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "support"))
+from ftdi_ctypes import LIBUSB_TRANSFER_TYPE_BULK, TRANSFER_CALLBACK, LibusbTransfer, Timeval  # noqa: E402
+
+_p = ctypes.c_void_p
+_int = ctypes.c_int
+_transfer = ctypes.POINTER(LibusbTransfer)
+ENDPOINT_IN = 0x81
+LENGTH = 512
+TIMEOUT_MS = 2000
+SHORT_TIMEOUT_MS = 50  # a transfer that ends soon after the handle is closed
+
+
+def bind(library):
+    for name, args, result in [
+        ("libusb_init", [_p], _int),
+        ("libusb_exit", [_p], None),
+        ("libusb_get_device_list", [_p, ctypes.POINTER(ctypes.POINTER(_p))], ctypes.c_ssize_t),
+        ("libusb_free_device_list", [ctypes.POINTER(_p), _int], None),
+        ("libusb_open", [_p, ctypes.POINTER(_p)], _int),
+        ("libusb_close", [_p], None),
+        ("libusb_claim_interface", [_p, _int], _int),
+        ("libusb_bulk_transfer", [_p, ctypes.c_ubyte, _p, _int, ctypes.POINTER(_int), ctypes.c_uint], _int),
+        ("libusb_alloc_transfer", [_int], _transfer),
+        ("libusb_free_transfer", [_transfer], None),
+        ("libusb_submit_transfer", [_transfer], _int),
+        ("libusb_handle_events_timeout_completed", [_p, ctypes.POINTER(Timeval), _p], _int),
+        ("libusb_try_lock_events", [_p], _int),
+        ("libusb_unlock_events", [_p], None),
+        ("libusb_event_handler_active", [_p], _int),
+    ]:
+        function = getattr(library, name)
+        function.argtypes, function.restype = args, result
+    return library
+
+
+def on_first_device(libusb, step):
+    """step(handle) with the first listed device opened and claimed."""
+    assert libusb.libusb_init(None) == 0
+    devices = ctypes.POINTER(_p)()
+    assert libusb.libusb_get_device_list(None, ctypes.byref(devices)) >= 1
+    handle = _p()
+    try:
+        assert libusb.libusb_open(devices[0], ctypes.byref(handle)) == 0
+        assert libusb.libusb_claim_interface(handle, 0) == 0
+        return step(handle)
+    finally:
+        libusb.libusb_free_device_list(devices, 1)
+        libusb.libusb_exit(None)
+
+
+def bulk_in(libusb):
+    """(result, actual_length) of libusb_bulk_transfer."""
+
+    def read(handle):
+        buffer, actual = ctypes.create_string_buffer(LENGTH), _int(-1)
+        result = libusb.libusb_bulk_transfer(handle, ENDPOINT_IN, buffer, LENGTH, ctypes.byref(actual), TIMEOUT_MS)
+        libusb.libusb_close(handle)
+        return result, actual.value
+
+    return on_first_device(libusb, read)
+
+
+def submit_read(libusb, handle, timeout_ms, callback):
+    """A bulk IN of LENGTH submitted: (the transfer, its buffer), for
+    libusb_free_transfer once it is back or unlinked."""
+    transfer = libusb.libusb_alloc_transfer(0)
+    buffer = ctypes.create_string_buffer(LENGTH)
+    fields = transfer.contents
+    fields.dev_handle, fields.endpoint, fields.type = handle, ENDPOINT_IN, LIBUSB_TRANSFER_TYPE_BULK
+    fields.timeout, fields.buffer, fields.length = timeout_ms, ctypes.addressof(buffer), LENGTH
+    fields.callback = ctypes.cast(callback, _p)
+    assert libusb.libusb_submit_transfer(transfer) == 0
+    return transfer, buffer
+
+
+def close_in_flight(libusb):
+    """(whether the transfer's dev_handle was cleared, callbacks that came)
+    for a bulk IN still in flight when its handle is closed."""
+    callbacks = []
+    callback = TRANSFER_CALLBACK(lambda transfer: callbacks.append(transfer.contents.status))
+
+    def close(handle):
+        transfer, _ = submit_read(libusb, handle, SHORT_TIMEOUT_MS, callback)
+        libusb.libusb_close(handle)
+        for _ in range(4):
+            libusb.libusb_handle_events_timeout_completed(None, ctypes.byref(Timeval(0, SHORT_TIMEOUT_MS * 1000)), None)
+        cleared = not transfer.contents.dev_handle
+        libusb.libusb_free_transfer(transfer)
+        return cleared, len(callbacks)
+
+    return on_first_device(libusb, close)
+
+
+def event_call(libusb, wait, completed, signal_at):
+    """(result, seconds waited) of libusb_handle_events_timeout_completed on
+    the default context, with a signal that has a Python handler coming at
+    signal_at seconds (None: never)."""
+    flag = None if completed is None else ctypes.byref(_int(completed))
+    previous = signal.signal(signal.SIGUSR1, lambda number, frame: None)
+    timer = threading.Timer(signal_at or 0, signal.pthread_kill, (threading.get_ident(), signal.SIGUSR1))
+    if signal_at is not None:
+        timer.start()
+    try:
+        began = time.monotonic()
+        result = libusb.libusb_handle_events_timeout_completed(None, ctypes.byref(Timeval(*wait)), flag)
+        return result, time.monotonic() - began
+    finally:
+        timer.cancel()  # no signal after the call, when nothing would take it
+        if timer.is_alive():
+            timer.join()
+        signal.signal(signal.SIGUSR1, previous)
+
+
+def event_lock(libusb):
+    """What try_lock twice, handler_active, unlock and handler_active return."""
+    answers = [libusb.libusb_try_lock_events(None), libusb.libusb_try_lock_events(None)]
+    answers.append(libusb.libusb_event_handler_active(None))
+    libusb.libusb_unlock_events(None)
+    return [*answers, libusb.libusb_event_handler_active(None)]
+
+
+def no_device(libusb, cases):
+    assert libusb.libusb_init(None) == 0
+    try:
+        answers = {name: event_call(libusb, *case) for name, case in cases.items()}
+        return {**answers, "lock": event_lock(libusb)}
+    finally:
+        libusb.libusb_exit(None)
+
+
+def sync_in_callback(libusb):
+    """What libusb_bulk_transfer returns inside a transfer's callback."""
+    results = []
+
+    def read(handle):
+        def inside(transfer):
+            buffer, actual = ctypes.create_string_buffer(LENGTH), _int(-1)
+            results.append(libusb.libusb_bulk_transfer(handle, ENDPOINT_IN, buffer, LENGTH, ctypes.byref(actual), 100))
+
+        callback = TRANSFER_CALLBACK(inside)
+        transfer, _ = submit_read(libusb, handle, TIMEOUT_MS, callback)
+        while not results:
+            libusb.libusb_handle_events_timeout_completed(None, ctypes.byref(Timeval(1, 0)), None)
+        libusb.libusb_free_transfer(transfer)
+        libusb.libusb_close(handle)
+        return results
+
+    return on_first_device(libusb, read)
+
+
+STEPS = {"bulk-in": bulk_in, "close-in-flight": close_in_flight, "sync-in-callback": sync_in_callback}
+
+if __name__ == "__main__":
+    arguments = sys.argv[1:]
+    if arguments[0] == "--library":
+        print(json.dumps(no_device(bind(ctypes.CDLL(arguments[1])), json.load(sys.stdin))))
+        sys.exit()
+    if arguments[0] == "--virtual":
+        import virtual_device
+
+        virtual_device.ensure_loaded()
+        virtual_device.plug()
+        arguments = arguments[1:]
+    # The libusb that comes first in the process: the preloaded recorder or replay.
+    print(*STEPS[arguments[0]](bind(ctypes.CDLL(None))))
