@@ -14,7 +14,7 @@ WAIT_S = 20
 
 
 def control(served, message):
-    with connect(f"ws://{served.host}/ws", origin=served.origin, open_timeout=WAIT_S) as websocket:
+    with connect(served.ws_uri, origin=served.origin, open_timeout=WAIT_S) as websocket:
         websocket.send(json.dumps(message))
 
 

@@ -18,7 +18,8 @@ from starlette.websockets import WebSocket, WebSocketDisconnect
 
 from ..timer import LARGEST_VALUE as LARGEST_EXPOSURE
 from . import controls
-from .acquisition import Acquisition, Frame, Status
+from .acquisition import Acquisition
+from .model import Frame, Status
 from .recorder import PathRefused, recording_path
 from .reduction import Layout, Reduced, reduce
 

@@ -10,15 +10,12 @@ import importlib.metadata
 import pathlib
 import shlex
 import sys
-from typing import TYPE_CHECKING
 
 from .. import timer
 from ..outputs import OutputRefused
 from ..recording import Recording, RecordingStopped
 from ..recording_layout import Metadata
-
-if TYPE_CHECKING:
-    from .acquisition import Frame, Settings
+from .model import Frame, Settings
 
 
 class PathRefused(ValueError):
@@ -41,7 +38,7 @@ def recording_path(root: pathlib.Path, name: str) -> pathlib.Path:
 class Recorder:
     """A sink that appends every frame to the recording under way, if one is."""
 
-    def __init__(self, settings: "Settings") -> None:
+    def __init__(self, settings: Settings) -> None:
         self._settings = settings
         self._recording: Recording | None = None
         self.file: str | None = None  # as the page named it, while recording
@@ -81,7 +78,7 @@ class Recorder:
         self.message = f"{frames:,} frames of {recording.rows} rows in {self.file}" + (f" ({why})" if why else "")
         self.file = None
 
-    def __call__(self, frame: "Frame") -> None:
+    def __call__(self, frame: Frame) -> None:
         if self._recording is None:
             return
         try:
