@@ -1,10 +1,12 @@
 """usb-device view against hostile requests: each is refused, the server keeps
 serving, and the device keeps the exposure the view says it applied."""
 
+import contextlib
 import http.client
 import json
 import os
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -16,6 +18,7 @@ from websockets.sync.client import connect
 
 from served_view import ServedView
 from usb_device_cli.view.access import Access
+from usb_device_cli.view.hub import MOST_PAGES
 from wire import SET_TIMER, timer_value
 
 TOKEN = "the-right-token"
@@ -194,6 +197,9 @@ def test_a_websocket_without_origin_is_refused(served):
         '{"type": "record", "file": "link/escape.h5"}',
         '{"type": "record", "file": "x\\u0000.h5"}',
         '{"type": "record", "file": ""}',
+        '{"type": "record", "file": "\\ud800.h5"}',
+        '{"type": "record", "file": "\\udc80.h5"}',
+        '{"type": "record", "file": "a\\nb.h5"}',
         '{"type": "record", "file": 5}',
         '{"type": "__proto__"}',
         '{"type": "exposure"}',
@@ -301,3 +307,49 @@ def test_another_local_user_without_the_token_gets_no_websocket(served):
     env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60, check=True)
     assert result.stdout.splitlines() == ["HTTP/1.1 403 Forbidden"] * 3, result.stderr
+
+
+# -- Pages: a cap, and none slows another ---------------------------------------
+
+
+def test_pages_past_the_cap_are_told_to_wait_and_get_in_once_one_closes(served):
+    with contextlib.ExitStack() as pages:
+        for _ in range(MOST_PAGES):
+            next_message(pages.enter_context(page_socket(served)), str, "hello")
+        with page_socket(served) as refused:
+            with pytest.raises(websockets.exceptions.ConnectionClosed) as closed:
+                next_message(refused, str, "hello")
+        assert closed.value.rcvd.code == CloseCode.TRY_AGAIN_LATER
+        assert f"the view serves {MOST_PAGES} pages at most" in closed.value.rcvd.reason
+    with page_socket(served) as admitted:
+        next_message(admitted, str, "hello")
+
+
+def stalled_page(view, layout):
+    """A page that asks for frames, then never reads: a raw socket with a small receive buffer."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(RECEIVE_S)
+    sock.connect(("127.0.0.1", view.port))
+    sock.sendall(
+        f"GET /ws?token={view.access.token} HTTP/1.1\r\nHost: {view.host}\r\nOrigin: {view.origin}\r\n"
+        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n".encode()
+    )
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        answer += sock.recv(1)
+    assert answer.startswith(b"HTTP/1.1 101"), answer
+    text, mask = json.dumps(layout).encode(), os.urandom(4)
+    assert len(text) < 126
+    sock.sendall(bytes([0x81, 0x80 | len(text)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(text)))
+    return sock
+
+
+def test_a_page_that_never_reads_leaves_the_others_their_updates(served):
+    greedy = {"type": "layout", "bins": 8192, "rows_per_line": 1, "profile_row": None}
+    with contextlib.closing(stalled_page(served, greedy)), page_socket(served) as normal:
+        normal.send(json.dumps({"type": "layout", "bins": 512, "rows_per_line": 50, "profile_row": None}))
+        # Long after the stalled page's buffers are full, updates still come, each of newer frames.
+        numbers = [struct.unpack_from("<I", next_message(normal, bytes))[0] for _ in range(120)]
+    assert numbers == sorted(set(numbers))

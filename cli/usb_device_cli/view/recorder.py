@@ -10,6 +10,7 @@ import importlib.metadata
 import pathlib
 import shlex
 import sys
+import unicodedata
 
 from .. import timer
 from ..outputs import OutputRefused
@@ -23,10 +24,18 @@ class PathRefused(ValueError):
 
 
 def recording_path(root: pathlib.Path, name: str) -> pathlib.Path:
-    """Where the page's file name lands: in root or below, whatever links lie on the way."""
-    if "\0" in name or not name.strip():
-        raise PathRefused("the file name is empty or has a NUL in it")
-    relative = pathlib.PurePosixPath(name)
+    """Where the page's file name lands: in root or below, whatever links lie
+    on the way; the name in NFC, so that two spellings of it are one file."""
+    try:
+        name.encode()
+    except UnicodeEncodeError:
+        # JSON lets a page send half a surrogate pair, which no file name can hold as text.
+        raise PathRefused("the file name is not valid UTF-8 text") from None
+    if not name.strip():
+        raise PathRefused("the file name is empty")
+    if any(unicodedata.category(character) == "Cc" for character in name):
+        raise PathRefused("the file name has a control character (a NUL, a line break) in it")
+    relative = pathlib.PurePosixPath(unicodedata.normalize("NFC", name))
     if relative.is_absolute() or ".." in relative.parts:
         raise PathRefused("the file must be in the view's folder or below it: no absolute path, no '..'")
     path = (root / relative).resolve()
