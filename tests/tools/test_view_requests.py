@@ -17,6 +17,7 @@ from websockets.frames import CloseCode
 from websockets.sync.client import connect
 
 from served_view import ServedView
+from stalled_page import stalled_page
 from usb_device_cli.view.access import Access
 from usb_device_cli.view.hub import MOST_PAGES
 from wire import SET_TIMER, timer_value
@@ -325,30 +326,10 @@ def test_pages_past_the_cap_are_told_to_wait_and_get_in_once_one_closes(served):
         next_message(admitted, str, "hello")
 
 
-def stalled_page(view, layout):
-    """A page that asks for frames, then never reads: a raw socket with a small receive buffer."""
-    sock = socket.socket()
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    sock.settimeout(RECEIVE_S)
-    sock.connect(("127.0.0.1", view.port))
-    sock.sendall(
-        f"GET /ws?token={view.access.token} HTTP/1.1\r\nHost: {view.host}\r\nOrigin: {view.origin}\r\n"
-        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-        "Sec-WebSocket-Version: 13\r\n\r\n".encode()
-    )
-    answer = b""
-    while b"\r\n\r\n" not in answer:
-        answer += sock.recv(1)
-    assert answer.startswith(b"HTTP/1.1 101"), answer
-    text, mask = json.dumps(layout).encode(), os.urandom(4)
-    assert len(text) < 126
-    sock.sendall(bytes([0x81, 0x80 | len(text)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(text)))
-    return sock
-
-
 def test_a_page_that_never_reads_leaves_the_others_their_updates(served):
     greedy = {"type": "layout", "bins": 8192, "rows_per_line": 1, "profile_row": None}
-    with contextlib.closing(stalled_page(served, greedy)), page_socket(served) as normal:
+    stalled = stalled_page(served.host, served.port, served.access.token, greedy)
+    with contextlib.closing(stalled), page_socket(served) as normal:
         normal.send(json.dumps({"type": "layout", "bins": 512, "rows_per_line": 50, "profile_row": None}))
         # Long after the stalled page's buffers are full, updates still come, each of newer frames.
         numbers = [struct.unpack_from("<I", next_message(normal, bytes))[0] for _ in range(120)]
