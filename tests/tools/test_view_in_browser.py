@@ -221,6 +221,7 @@ def test_the_record_button_records_to_the_file_named_and_stops(page, tmp_path):
     wait(driver, "frames recorded", lambda: updates(driver) > 10)
     driver.find_element(By.ID, "record").click()
     wait(driver, "stopped", lambda: text(driver, "record") == "record")
+    wait(driver, "closed", lambda: " frames of " in text(driver, "recording"))
     frames = len(open_recording(tmp_path / "aligned.h5").samples)
     assert frames > 0 and text(driver, "recording") == f"{frames:,} frames of 50 rows in aligned.h5"
 

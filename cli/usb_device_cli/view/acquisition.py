@@ -93,6 +93,8 @@ class Acquisition:
     def _run(self) -> None:
         try:
             while not self._stopping.is_set():
+                if self.recorder.poll():
+                    self._report(force=True)
                 if self._device is None and not self._open():
                     self._wait(REOPEN_INTERVAL_S)
                     continue
@@ -108,7 +110,7 @@ class Acquisition:
                     self._fail(error)
                     self._wait(REOPEN_INTERVAL_S)
         finally:
-            self.recorder.stop()
+            self.recorder.close()
             self._close()
 
     def _open(self) -> bool:
@@ -133,7 +135,7 @@ class Acquisition:
             wanted = self._wanted_exposure
         if wanted == self._exposure:
             return
-        if self.recorder.active:
+        if self.recorder.busy:
             # A recording keeps the exposure it started with, as its file says.
             self.recorder.stop("the exposure changed")
         self._device.set_timer(wanted)

@@ -25,7 +25,7 @@ from ..timer import LARGEST_VALUE as LARGEST_EXPOSURE
 from . import controls
 from .acquisition import Acquisition
 from .model import Frame, Status
-from .recorder import PathRefused, recording_path
+from .recorder import PathRefused, file_name, recording_path, refuse_existing
 from .reduction import Layout, Reduced, reduce
 
 MOST_PAGES = 8
@@ -43,6 +43,8 @@ HANDOVER_S = 0.02
 QUEUED_REPLIES = 16
 # Controls a page may send: a burst of this many, then this many a second.
 BURST, PER_SECOND = 20, 10.0
+# Recordings all pages together may start: a burst of this many, then this many a second.
+RECORDING_STARTS_BURST, RECORDING_STARTS_PER_S = 2, 0.5
 
 
 def _frame_bytes(frame: Frame) -> int:
@@ -56,6 +58,7 @@ class Hub:
         self.pages: set[Page] = set()
         self.status: Status | None = None
         self.frames: collections.deque[Frame] = collections.deque()  # oldest first
+        self.recording_starts = TokenBucket(RECORDING_STARTS_BURST, RECORDING_STARTS_PER_S)
         self._kept_bytes = 0
         self._loop = loop
         self._lock = threading.Lock()
@@ -219,7 +222,7 @@ class Page:
         try:
             control = controls.parse(text)
             if isinstance(control, controls.Record) and control.file is not None:
-                recording_path(self._acquisition.settings.root, control.file)
+                control = controls.Record(self._recording_start(control.file))
         except (controls.Refused, PathRefused) as refused:
             self._reply_refused(str(refused))
             return
@@ -234,6 +237,17 @@ class Page:
             # The next update has the latest frame at least, in the new layout.
             self._sent = min(self._sent, self._hub.frames[-1].number - 1) if self._hub.frames else 0
             self._wake.set()
+
+    def _recording_start(self, name: str) -> str:
+        """The file name of a start, as the recorder takes it, once the start is allowed."""
+        name = file_name(name)
+        refuse_existing(recording_path(self._acquisition.settings.root, name), name)
+        # Each start is a process to start and a file to make: however many pages ask, a few.
+        if not self._hub.recording_starts.take():
+            raise controls.Refused(
+                f"recordings start at most once every {1 / RECORDING_STARTS_PER_S:.0f} s: try again in a moment"
+            )
+        return name
 
     def _reply_refused(self, reason: str) -> None:
         self._replies.append(json.dumps({"type": "refused", "reason": reason}))
@@ -259,13 +273,14 @@ class Page:
                     await websocket.send_text(status)
                 while self._replies:
                     await websocket.send_text(self._replies.popleft())
-                frames = self._hub.since(self._sent) if self._layout is not None else []
-                if frames:
+                layout = self._layout
+                frames = self._hub.since(self._sent) if layout is not None else []
+                if layout is not None and frames:
                     # Paced from the start of the send: a send that waits for the
                     # page to read is part of the interval.
                     due = time.monotonic() + UPDATE_INTERVAL_S
                     self._sent = frames[-1].number
-                    await websocket.send_bytes(update(frames, self._layout).encode())
+                    await websocket.send_bytes(update(frames, layout).encode())
                     await asyncio.sleep(due - time.monotonic())
                     # Frames that came meanwhile are for the next update.
                     self._wake.set()
