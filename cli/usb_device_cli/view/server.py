@@ -20,6 +20,7 @@ from starlette.websockets import WebSocket
 
 from .access import Access, AccessMiddleware, url_host
 from .acquisition import Acquisition
+from .connections import Bounds, raise_open_files_limit
 from .controls import MOST_MESSAGE_BYTES
 from .hub import Hub, Page
 from .launch import launch_file, open_in_browser
@@ -47,13 +48,16 @@ class LiveView:
     def __init__(self, settings: Settings, access: Access) -> None:
         self.settings = settings
         self.access = access
+        self.bounds = Bounds()
         self.files = _static_files()
         self.hub: Hub | None = None
         self.acquisition: Acquisition | None = None
 
     @contextlib.asynccontextmanager
     async def lifespan(self, app: Starlette) -> AsyncIterator[None]:
-        self.hub = Hub(asyncio.get_running_loop())
+        loop = asyncio.get_running_loop()
+        loop.set_exception_handler(self.bounds.loop_exception)
+        self.hub = Hub(loop)
         self.acquisition = Acquisition(self.settings, self.hub.offer_status)
         self.acquisition.sinks.append(self.hub.offer_frame)
         self.acquisition.start()
@@ -103,6 +107,7 @@ def make_server(view: LiveView) -> uvicorn.Server:
         ws_per_message_deflate=False,
         lifespan="on",
         timeout_graceful_shutdown=SHUTDOWN_GRACE_S,
+        http=view.bounds.protocol_factory(),
     )
     return uvicorn.Server(config)
 
@@ -124,6 +129,7 @@ def _open(stack: contextlib.ExitStack, url: str) -> None:
 
 
 def main(args: argparse.Namespace, settings: Settings) -> int:
+    raise_open_files_limit()
     try:
         sock = listen(args.host, args.port)
     except OSError as error:
