@@ -33,6 +33,7 @@ import link_figures  # noqa: E402
 import recording  # noqa: E402
 import usb_device  # noqa: E402
 import view  # noqa: E402
+import view_sharing  # noqa: E402
 from python_driver import PythonDriver  # noqa: E402
 from transport_floor import TransportFloor  # noqa: E402
 
@@ -535,18 +536,21 @@ def main():
     busy = back_in_step.busy_host()
     recorded = recording.run()
     live = view.measure()
+    shared = view_sharing.measure()
     peaks = peak_memory() if track_peak else {}
     found = (
         targets(fast, peaks, realistic)
         + back_in_step.targets(firsts, busy)
         + recording.targets(recorded)
         + view.targets(live)
+        + view_sharing.targets(shared)
     )
     # Sections after the module's own figures, each printing itself.
     sections = [
         lambda out: back_in_step.report(out, settle, firsts, busy),
         lambda out: recording.report(recorded, out),
         lambda out: view.print_report(live, out),
+        lambda out: view_sharing.report(shared, out),
     ]
 
     args.json.parent.mkdir(parents=True, exist_ok=True)
@@ -563,6 +567,7 @@ def main():
                 "busy_host": busy,
                 "recording": recorded,
                 "view": live,
+                "view_sharing": shared,
                 "targets": [{"pass": ok, "target": text} for ok, text in found],
             },
             indent=2,

@@ -58,10 +58,11 @@ def fetch_times(address, seconds):
     return times
 
 
-def control_times(address, exposure):
+def control_times(address, token, exposure):
     """Times from sending an exposure to the status that shows it applied."""
     times = []
-    with connect(f"ws://{address}/ws", origin=f"http://{address}", open_timeout=START_S) as websocket:
+    uri = f"ws://{address}/ws?token={token}"
+    with connect(uri, origin=f"http://{address}", open_timeout=START_S) as websocket:
         for round_ in range(CONTROL_ROUNDS):
             value = exposure + 1 - round_ % 2
             start = time.perf_counter()
@@ -81,6 +82,7 @@ def view_run(driver, exposure):
     try:
         url = server.stdout.readline().split("open ", 1)[1].split()[0]
         address = url.split("//", 1)[1].split("/", 1)[0]
+        token = url.split("#token=", 1)[1]
         driver.get(url)
         deadline = time.monotonic() + START_S
         while driver.execute_script(COUNTERS)["updates"] < 3:
@@ -91,7 +93,7 @@ def view_run(driver, exposure):
         before, cpu_before, start = driver.execute_script(COUNTERS), cpu_seconds(server.pid), time.monotonic()
         fetches = fetch_times(address, MEASURE_S)
         after, cpu_after, wall = driver.execute_script(COUNTERS), cpu_seconds(server.pid), time.monotonic() - start
-        controls = control_times(address, exposure)
+        controls = control_times(address, token, exposure)
         driver.get("about:blank")
     finally:
         server.terminate()

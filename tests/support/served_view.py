@@ -8,22 +8,22 @@ import time
 
 from documented import PRODUCT_ID, VENDOR_ID
 from usb_device_cli.view.access import Access
-from usb_device_cli.view.acquisition import Settings, Status
+from usb_device_cli.view.model import Settings, Status
 from usb_device_cli.view.server import LiveView, listen, make_server
 
 START_S = 20  # the server, and the device opened behind it, on a busy machine
 
 
 class ServedView:
-    """On 127.0.0.1 and a free port; with a token, every request needs it, as
-    on any other address."""
+    """On 127.0.0.1 and a free port. Its access is as for the address given:
+    on "0.0.0.0" any Host header goes."""
 
-    def __init__(self, rows=50, exposure=100, token=None, timeout_ms=1000, root=None):
+    def __init__(self, rows=50, exposure=100, token=None, timeout_ms=1000, root=None, address="127.0.0.1"):
         sock = listen("127.0.0.1", 0)
         self.port = sock.getsockname()[1]
         self.host = f"127.0.0.1:{self.port}"
         self.origin = f"http://{self.host}"
-        self.access = Access.for_address("127.0.0.1", self.port, token=token)
+        self.access = Access.for_address(address, self.port, token=token)
         settings = Settings(VENDOR_ID, PRODUCT_ID, timeout_ms, rows, exposure, root or pathlib.Path.cwd())
         self.view = LiveView(settings, self.access)
         self._server = make_server(self.view)
@@ -31,7 +31,13 @@ class ServedView:
 
     @property
     def url(self):
-        return f"{self.origin}/" + (f"?token={self.access.token}" if self.access.token else "")
+        """As the view prints it."""
+        return f"{self.origin}/#token={self.access.token}"
+
+    @property
+    def ws_uri(self):
+        """The WebSocket as a script opens it (with self.origin as its Origin)."""
+        return f"ws://{self.host}/ws?token={self.access.token}"
 
     @property
     def status(self) -> Status | None:

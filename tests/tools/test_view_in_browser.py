@@ -4,6 +4,8 @@ They run on the normal build; Chromium does not run under the sanitizers."""
 
 import contextlib
 import ctypes
+import http.server
+import threading
 import time
 
 import numpy as np
@@ -219,5 +221,51 @@ def test_the_record_button_records_to_the_file_named_and_stops(page, tmp_path):
     wait(driver, "frames recorded", lambda: updates(driver) > 10)
     driver.find_element(By.ID, "record").click()
     wait(driver, "stopped", lambda: text(driver, "record") == "record")
+    wait(driver, "closed", lambda: " frames of " in text(driver, "recording"))
     frames = len(open_recording(tmp_path / "aligned.h5").samples)
     assert frames > 0 and text(driver, "recording") == f"{frames:,} frames of 50 rows in aligned.h5"
+
+
+@contextlib.contextmanager
+def another_server():
+    """Another web server of this machine, on a port of its own: the headers of each request it gets."""
+    seen = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):  # noqa: N802 (the name http.server calls)
+            seen.append({name.lower(): value for name, value in self.headers.items()})
+            self.send_response(204)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, name="another server")
+    thread.start()
+    try:
+        yield server.server_address[1], seen
+    finally:
+        server.shutdown()
+        thread.join()
+        server.server_close()
+
+
+def test_the_token_stays_in_the_tab_and_reaches_no_other_port(page):
+    driver, served = page
+    # Taken out of the address bar, kept by the tab, in no cookie.
+    assert "token" not in driver.current_url
+    assert driver.get_cookies() == []
+    # / and /?token= in the same tab keep the page connected.
+    for path in ("/?token=", "/"):
+        driver.get(served.origin + path)
+        wait(driver, f"frames from {path}", lambda: updates(driver) >= 3)
+    with another_server() as (port, seen):
+        for host in ("127.0.0.1", "localhost"):
+            driver.get(f"http://{host}:{port}/")
+        wait(driver, "both requests", lambda: len(seen) == 2)
+    assert not any("cookie" in headers or served.access.token in str(headers) for headers in seen), seen
+    # A tab without the token is told where to find it.
+    driver.get(served.origin + "/")
+    driver.execute_script("sessionStorage.clear(); location.reload()")
+    wait(driver, "the token asked for", lambda: "a token is needed" in text(driver, "connection"))

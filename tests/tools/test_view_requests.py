@@ -1,9 +1,14 @@
 """usb-device view against hostile requests: each is refused, the server keeps
 serving, and the device keeps the exposure the view says it applied."""
 
+import contextlib
 import http.client
 import json
+import os
 import socket
+import struct
+import subprocess
+import sys
 import time
 
 import pytest
@@ -12,7 +17,9 @@ from websockets.frames import CloseCode
 from websockets.sync.client import connect
 
 from served_view import ServedView
-from usb_device_cli.view.access import needs_token
+from stalled_page import stalled_page
+from usb_device_cli.view.access import Access
+from usb_device_cli.view.hub import MOST_PAGES
 from wire import SET_TIMER, timer_value
 
 TOKEN = "the-right-token"
@@ -22,18 +29,20 @@ RECEIVE_S = 10
 
 @pytest.fixture
 def served(request, virtual_sensor, tmp_path):
-    """A server on loopback; parametrized with "token", one that needs the token.
-    Its folder holds a link to a folder beside it."""
+    """A server on loopback; parametrized with "anywhere", one whose access is
+    as on any other address (no Host check). Its folder holds a link to a
+    folder beside it."""
     root, beside = tmp_path / "view", tmp_path / "beside"
     root.mkdir()
     beside.mkdir()
     (root / "link").symlink_to(beside)
-    with ServedView(token=TOKEN if getattr(request, "param", None) == "token" else None, root=root) as view:
+    address = "0.0.0.0" if getattr(request, "param", None) == "anywhere" else "127.0.0.1"
+    with ServedView(token=TOKEN, root=root, address=address) as view:
         yield view
         # Whatever came before, the view goes on reading, and the device runs the exposure the view reports.
         status = view.wait_for(lambda s: s.state == "running" and s.exposure == timer_value(virtual_sensor.timer_word))
         assert status.message == ""
-        assert get(view, "/" + ("?token=" + TOKEN if view.access.token else ""))[0] == 200
+        assert get(view, "/")[0] == 200
         with page_socket(view) as websocket:
             websocket.send(json.dumps({"type": "layout", "bins": 100, "rows_per_line": 50, "profile_row": None}))
             assert isinstance(next_message(websocket, bytes), bytes)
@@ -42,12 +51,14 @@ def served(request, virtual_sensor, tmp_path):
     assert counters["closes"] == counters["opens"] > 0
 
 
-def get(view, path, **headers):
+def get(view, path, full=False, **headers):
+    """The status and body of GET path; with full, the response too."""
     connection = http.client.HTTPConnection("127.0.0.1", view.port, timeout=RECEIVE_S)
     try:
         connection.request("GET", path, headers={"Host": view.host, **headers})
         response = connection.getresponse()
-        return response.status, response.read()
+        body = response.read()
+        return (response.status, body, response) if full else (response.status, body)
     finally:
         connection.close()
 
@@ -55,7 +66,7 @@ def get(view, path, **headers):
 def page_socket(view, origin=None, host=None, query=None):
     """A WebSocket as the page opens it, or as told otherwise."""
     if query is None:
-        query = f"?token={view.access.token}" if view.access.token else ""
+        query = f"?token={view.access.token}"
     uri = f"ws://{host or view.host}/ws{query}"
     sock = socket.create_connection(("127.0.0.1", view.port), timeout=RECEIVE_S)
     return connect(uri, sock=sock, origin=origin or view.origin, open_timeout=RECEIVE_S, max_size=None)
@@ -70,7 +81,7 @@ def next_message(websocket, kind, type_=None):
             return message
 
 
-# -- HTTP: the token, the Host, the static folder ------------------------------
+# -- HTTP: the Host, the static folder; the page holds no secret ---------------
 
 
 @pytest.mark.parametrize(
@@ -78,23 +89,22 @@ def next_message(websocket, kind, type_=None):
     [
         ("loopback", "/", {}, 200),
         ("loopback", "/static/view.js", {}, 200),
+        # The page's files hold no secret: no token needed, and none taken or kept.
+        ("loopback", "/?token=wrong", {}, 200),
+        ("anywhere", "/", {}, 200),
+        ("anywhere", "/static/view.js", {"Cookie": "usb_device_view=" + TOKEN}, 200),
         # A name of the attacker's that resolves to 127.0.0.1 (DNS rebinding).
         ("loopback", "/", {"Host": "attacker.example:{port}"}, 403),
         ("loopback", "/static/view.js", {"Host": "attacker.example"}, 403),
-        ("token", "/", {}, 403),
-        ("token", "/?token=wrong", {}, 403),
-        ("token", "/?token=", {}, 403),
-        ("token", "/?token=%E2%98%83", {}, 403),
-        ("token", "/static/view.js", {}, 403),
-        ("token", "/static/view.js", {"Cookie": "usb_device_view_{port}=wrong"}, 403),
-        ("token", "/static/view.js", {"Cookie": "usb_device_view_{port}=" + TOKEN}, 200),
-        ("token", "/?token=" + TOKEN, {}, 200),
+        ("loopback", "/?token=" + TOKEN, {"Host": "attacker.example"}, 403),
     ],
     indirect=["served"],
 )
-def test_http_needs_the_host_and_the_token(served, path, headers, status):
-    got, body = get(served, path, **{k: v.format(port=served.port) for k, v in headers.items()})
+def test_http_needs_the_host_and_gives_no_secret(served, path, headers, status):
+    got, body, response = get(served, path, full=True, **{k: v.format(port=served.port) for k, v in headers.items()})
     assert got == status, body
+    assert response.getheader("set-cookie") is None
+    assert TOKEN.encode() not in body
     if status == 403:
         assert body.startswith(b"refused:")
 
@@ -112,23 +122,11 @@ def test_http_needs_the_host_and_the_token(served, path, headers, status):
         "/static/view.js%00.html",
     ],
 )
-@pytest.mark.parametrize("served", ["loopback", "token"], indirect=True)
+@pytest.mark.parametrize("served", ["loopback", "anywhere"], indirect=True)
 def test_no_request_leaves_the_static_folder(served, path):
-    token = f"usb_device_view_{served.port}={TOKEN}"
-    status, body = get(served, path, **({"Cookie": token} if served.access.token else {}))
+    status, body = get(served, path)
     assert status in (400, 404), body
     assert b"import" not in body and b"root:" not in body
-
-
-@pytest.mark.parametrize("served", ["token"], indirect=True)
-def test_the_page_loaded_with_the_token_keeps_it_in_a_cookie(served):
-    connection = http.client.HTTPConnection("127.0.0.1", served.port, timeout=RECEIVE_S)
-    connection.request("GET", "/?token=" + TOKEN, headers={"Host": served.host})
-    response = connection.getresponse()
-    cookie = response.getheader("set-cookie")
-    connection.close()
-    assert cookie.startswith(f"usb_device_view_{served.port}={TOKEN};")
-    assert "HttpOnly" in cookie and "SameSite=strict" in cookie
 
 
 # -- WebSocket: who may open one -----------------------------------------------
@@ -142,13 +140,24 @@ def test_the_page_loaded_with_the_token_keeps_it_in_a_cookie(served):
         ("loopback", "http://127.0.0.1:1", None, None),
         ("loopback", "https://{host}", None, None),
         ("loopback", "http://attacker.example:{port}", "attacker.example:{port}", None),
-        ("token", FOREIGN, None, None),
-        ("token", None, None, ""),
-        ("token", None, None, "?token=wrong"),
+        ("anywhere", FOREIGN, None, None),
+        # The token, whole and exact, on loopback as anywhere else.
+        ("loopback", None, None, ""),
+        ("loopback", None, None, "?token="),
+        ("loopback", None, None, "?token=wrong"),
+        ("loopback", None, None, "?token=" + TOKEN[:1]),
+        ("loopback", None, None, "?token=" + TOKEN[:-1]),
+        ("loopback", None, None, "?token=" + TOKEN + "x"),
+        ("loopback", None, None, "?token=" + TOKEN.upper()),
+        ("loopback", None, None, "?token=%E2%98%83"),
+        ("loopback", None, None, "?token=%ED%A0%80"),
+        ("loopback", None, None, "?tokens=" + TOKEN),
+        ("anywhere", None, None, "?token=" + TOKEN[:-1]),
+        ("anywhere", None, None, ""),
     ],
     indirect=["served"],
 )
-def test_a_websocket_from_elsewhere_is_refused(served, origin, host, query):
+def test_a_websocket_from_elsewhere_or_without_the_token_is_refused(served, origin, host, query):
     fill = {"host": served.host, "port": served.port}
     with pytest.raises(websockets.exceptions.InvalidStatus) as refused:
         page_socket(
@@ -160,11 +169,10 @@ def test_a_websocket_from_elsewhere_is_refused(served, origin, host, query):
     assert refused.value.response.status_code == 403
 
 
-@pytest.mark.parametrize("served", ["loopback", "token"], indirect=True)
+@pytest.mark.parametrize("served", ["loopback", "anywhere"], indirect=True)
 def test_a_websocket_without_origin_is_refused(served):
-    query = f"?token={TOKEN}" if served.access.token else ""
     request = (
-        f"GET /ws{query} HTTP/1.1\r\nHost: {served.host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        f"GET /ws?token={TOKEN} HTTP/1.1\r\nHost: {served.host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
     )
     with socket.create_connection(("127.0.0.1", served.port), timeout=RECEIVE_S) as sock:
@@ -190,6 +198,9 @@ def test_a_websocket_without_origin_is_refused(served):
         '{"type": "record", "file": "link/escape.h5"}',
         '{"type": "record", "file": "x\\u0000.h5"}',
         '{"type": "record", "file": ""}',
+        '{"type": "record", "file": "\\ud800.h5"}',
+        '{"type": "record", "file": "\\udc80.h5"}',
+        '{"type": "record", "file": "a\\nb.h5"}',
         '{"type": "record", "file": 5}',
         '{"type": "__proto__"}',
         '{"type": "exposure"}',
@@ -253,18 +264,73 @@ def test_a_flood_of_controls_closes_the_connection_and_reaches_the_device_once_a
 
 
 @pytest.mark.parametrize(
-    "host, token",
+    "host, loopback",
     [
-        ("127.0.0.1", False),
-        ("127.4.5.6", False),
-        ("localhost", False),
-        ("::1", False),
-        ("0.0.0.0", True),
-        ("::", True),
-        ("192.168.1.20", True),
-        ("fe80::1", True),
-        ("lab-pc.example", True),
+        ("127.0.0.1", True),
+        ("127.4.5.6", True),
+        ("localhost", True),
+        ("::1", True),
+        ("0.0.0.0", False),
+        ("::", False),
+        ("192.168.1.20", False),
+        ("fe80::1", False),
+        ("lab-pc.example", False),
     ],
 )
-def test_only_loopback_addresses_go_without_a_token(host, token):
-    assert needs_token(host) is token
+def test_only_loopback_addresses_check_the_host_and_every_one_has_a_token(host, loopback):
+    access = Access.for_address(host, 8000)
+    assert (access.hosts is not None) is loopback
+    assert len(access.token) >= 32 and access.token != Access.for_address(host, 8000).token
+
+
+# Another user of this machine reaches loopback as well as the view's own user
+# does; without the token the view gives them nothing but the page's files.
+OTHER_USER_CLIENT = """
+import socket, sys
+port = int(sys.argv[1])
+host = f"127.0.0.1:{port}"
+for query in ("", "?token=", "?token=x"):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(
+            f"GET /ws{query} HTTP/1.1\\r\\nHost: {host}\\r\\nOrigin: http://{host}\\r\\nUpgrade: websocket\\r\\n"
+            "Connection: Upgrade\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n"
+            "Sec-WebSocket-Version: 13\\r\\n\\r\\n".encode()
+        )
+        print(sock.recv(100).split(b"\\r\\n")[0].decode())
+"""
+
+
+def test_another_local_user_without_the_token_gets_no_websocket(served):
+    command = [sys.executable, "-c", OTHER_USER_CLIENT, str(served.port)]
+    if os.geteuid() == 0:
+        # The venv's interpreter may lie in root's home; the system's serves a stdlib client.
+        command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", *command[1:]]
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60, check=True)
+    assert result.stdout.splitlines() == ["HTTP/1.1 403 Forbidden"] * 3, result.stderr
+
+
+# -- Pages: a cap, and none slows another ---------------------------------------
+
+
+def test_pages_past_the_cap_are_told_to_wait_and_get_in_once_one_closes(served):
+    with contextlib.ExitStack() as pages:
+        for _ in range(MOST_PAGES):
+            next_message(pages.enter_context(page_socket(served)), str, "hello")
+        with page_socket(served) as refused:
+            with pytest.raises(websockets.exceptions.ConnectionClosed) as closed:
+                next_message(refused, str, "hello")
+        assert closed.value.rcvd.code == CloseCode.TRY_AGAIN_LATER
+        assert f"the view serves {MOST_PAGES} pages at most" in closed.value.rcvd.reason
+    with page_socket(served) as admitted:
+        next_message(admitted, str, "hello")
+
+
+def test_a_page_that_never_reads_leaves_the_others_their_updates(served):
+    greedy = {"type": "layout", "bins": 8192, "rows_per_line": 1, "profile_row": None}
+    stalled = stalled_page(served.host, served.port, served.access.token, greedy)
+    with contextlib.closing(stalled), page_socket(served) as normal:
+        normal.send(json.dumps({"type": "layout", "bins": 512, "rows_per_line": 50, "profile_row": None}))
+        # Long after the stalled page's buffers are full, updates still come, each of newer frames.
+        numbers = [struct.unpack_from("<I", next_message(normal, bytes))[0] for _ in range(120)]
+    assert numbers == sorted(set(numbers))

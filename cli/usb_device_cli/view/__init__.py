@@ -30,11 +30,16 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--host",
         default="127.0.0.1",
-        help="address to serve on (default 127.0.0.1, this machine only); any other address needs the token "
-        "printed in the URL",
+        help="address to serve on (default 127.0.0.1, this machine only); the page's WebSocket needs the token "
+        "printed in the URL on every address",
     )
     parser.add_argument("--port", type=int, default=8000, help="port to serve on (default 8000; 0 picks a free one)")
-    parser.add_argument("--open", action="store_true", help="open the page in this machine's browser")
+    parser.add_argument(
+        "--open",
+        action="store_true",
+        help="open the page in this user's browser (through a file of this user's: the token stays off the "
+        "browser's command line)",
+    )
 
 
 def _check(args: argparse.Namespace) -> str | None:
@@ -59,7 +64,7 @@ def run(args: argparse.Namespace) -> int:
     if problem is not None:
         print(f"usb-device view: {problem}", file=sys.stderr)
         return 2
-    from .acquisition import Settings
+    from .model import Settings
     from .server import main
 
     settings = Settings(args.vendor_id, args.product_id, args.timeout_ms, args.rows, args.exposure, pathlib.Path.cwd())

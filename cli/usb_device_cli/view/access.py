@@ -1,12 +1,14 @@
 """Who may reach the view.
 
-On a loopback address only this machine can connect, and only through the
-names of its loopback (the Host header is checked, so a web page whose name
-is made to resolve to 127.0.0.1 gets nothing). On any other address a token,
-made at start and printed in the URL, is needed for every request; the page
-loaded with it keeps it in a cookie. A WebSocket, which a browser opens for
-any page, must also come from the view's own page: its Origin must be this
-server.
+The page and its files hold no secret and are served to whoever asks; the
+WebSocket, which carries the frames and the controls, needs the token made at
+start. The URL printed carries it after `#`, which a browser never sends: the
+page keeps it for its tab and sends it on its WebSocket only, so no other
+server of this machine (a cookie would go to every port) ever sees it.
+A WebSocket, which a browser opens for any page, must also come from the
+view's own page: its Origin must be this server. On a loopback address the
+Host header is checked too, so a web page whose name is made to resolve to
+127.0.0.1 gets nothing, not even the page.
 """
 
 import dataclasses
@@ -21,6 +23,7 @@ from starlette.types import ASGIApp, Message, Receive, Scope, Send
 from starlette.websockets import WebSocketClose
 
 LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
+TOKEN_BYTES = 32
 # The page is served with its scripts and styles from here, and talks to
 # nothing but this server; no other site may frame it.
 SECURITY_HEADERS = {
@@ -30,16 +33,17 @@ SECURITY_HEADERS = {
     "referrer-policy": "no-referrer",
     "cache-control": "no-store",
 }
+NO_TOKEN = "a token is needed: open the URL printed when the view started"
 
 
-def needs_token(host: str) -> bool:
-    """True unless host is a loopback address (or the name localhost)."""
+def is_loopback(host: str) -> bool:
+    """True for a loopback address or the name localhost."""
     if host == "localhost":
-        return False
-    try:
-        return not ipaddress.ip_address(host).is_loopback
-    except ValueError:
         return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
 
 
 def url_host(host: str) -> str:
@@ -49,22 +53,22 @@ def url_host(host: str) -> str:
 
 @dataclasses.dataclass(frozen=True)
 class Access:
-    token: str | None  # needed on every request, or None on a loopback address
+    token: str  # needed to open the WebSocket
     hosts: frozenset[str] | None  # the Host headers accepted, or None for any
-    cookie: str  # where a page keeps the token
 
     @classmethod
     def for_address(cls, host: str, port: int, token: str | None = None) -> "Access":
-        # Cookies do not tell ports apart: each server keeps its own.
-        cookie = f"usb_device_view_{port}"
-        if needs_token(host) or token is not None:
-            return cls(token or secrets.token_urlsafe(24), None, cookie)
+        """For a server on host and port, with a new token unless one is given."""
+        token = token or secrets.token_urlsafe(TOKEN_BYTES)
+        if not is_loopback(host):
+            return cls(token, None)
         names = {*LOOPBACK_NAMES, url_host(host)}
         accepted = {f"{name}:{port}" for name in names} | (names if port == 80 else set())
-        return cls(None, frozenset(accepted), cookie)
+        return cls(token, frozenset(accepted))
 
-    def given_token(self, connection: HTTPConnection) -> str | None:
-        return connection.query_params.get("token") or connection.cookies.get(self.cookie)
+    def token_matches(self, given: str | None) -> bool:
+        """The whole token, compared in a time that does not tell where a guess goes wrong."""
+        return given is not None and secrets.compare_digest(given.encode(), self.token.encode())
 
     def refusal(self, scope: Scope) -> str | None:
         """Why this request is refused, or None."""
@@ -72,12 +76,12 @@ class Access:
         host = connection.headers.get("host", "")
         if self.hosts is not None and host.lower() not in self.hosts:
             return "this server answers to its loopback names only"
-        if self.token is not None:
-            given = self.given_token(connection)
-            if given is None or not secrets.compare_digest(given.encode(), self.token.encode()):
-                return "a token is needed: open the URL printed when the view started"
-        if scope["type"] == "websocket" and connection.headers.get("origin", "").lower() != f"http://{host}".lower():
+        if scope["type"] != "websocket":
+            return None
+        if connection.headers.get("origin", "").lower() != f"http://{host}".lower():
             return "only the view's own page may connect"
+        if not self.token_matches(connection.query_params.get("token")):
+            return NO_TOKEN
         return None
 
 

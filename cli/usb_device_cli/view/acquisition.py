@@ -3,20 +3,17 @@ each to its sinks; it applies the controls between frames and, after a device
 failure, closes the device and opens it again once it answers."""
 
 import collections
-import dataclasses
-import pathlib
 import sys
 import threading
 import time
 from collections.abc import Callable
-
-import numpy as np
 
 import usb_device
 
 from .. import timer
 from ..acquire import READ_FAILURES
 from ..recording_layout import FrameTimes
+from .model import Frame, Settings, Status
 from .recorder import Recorder
 
 # read_frame holds the interpreter lock until it returns, so the server runs
@@ -28,41 +25,6 @@ STATUS_INTERVAL_S = 0.25
 RATE_WINDOW_S = 1.0
 LINK_RATE = 40e6  # bytes per second: the FT232H's synchronous FIFO, by its datasheet
 BYTES_PER_PIXEL = 2
-
-
-@dataclasses.dataclass(frozen=True)
-class Settings:
-    vendor_id: int
-    product_id: int
-    timeout_ms: int
-    rows: int
-    exposure: int
-    root: pathlib.Path  # where recordings go: the view's folder
-
-
-@dataclasses.dataclass(frozen=True)
-class Frame:
-    """One read: samples (int32) and clipped (uint8), each (rows, pixels)."""
-
-    number: int
-    samples: np.ndarray
-    clipped: np.ndarray
-    exposure: int
-    times: FrameTimes
-
-
-@dataclasses.dataclass(frozen=True)
-class Status:
-    state: str  # "opening", "running", "paused" or "failed"
-    message: str  # what failed and what the view does about it; empty otherwise
-    exposure: int | None  # as the device applies it; None until it has
-    pixels: int | None
-    rows: int  # rows of the last frame
-    frames_per_s: float
-    rows_per_s: float
-    link_share: float  # pixel bytes per second over the link rate
-    recording: str | None  # the file being recorded to
-    recording_message: str  # how the last recording started or ended
 
 
 Sink = Callable[[Frame], None]
@@ -131,6 +93,8 @@ class Acquisition:
     def _run(self) -> None:
         try:
             while not self._stopping.is_set():
+                if self.recorder.poll():
+                    self._report(force=True)
                 if self._device is None and not self._open():
                     self._wait(REOPEN_INTERVAL_S)
                     continue
@@ -146,7 +110,7 @@ class Acquisition:
                     self._fail(error)
                     self._wait(REOPEN_INTERVAL_S)
         finally:
-            self.recorder.stop()
+            self.recorder.close()
             self._close()
 
     def _open(self) -> bool:
@@ -171,7 +135,7 @@ class Acquisition:
             wanted = self._wanted_exposure
         if wanted == self._exposure:
             return
-        if self.recorder.active:
+        if self.recorder.busy:
             # A recording keeps the exposure it started with, as its file says.
             self.recorder.stop("the exposure changed")
         self._device.set_timer(wanted)

@@ -25,7 +25,6 @@ import numpy as np
 HEADER = struct.Struct("<IIHHHH")
 MEAN_ROW = 0xFFFF
 LARGEST_ROW = MEAN_ROW - 1
-MOST_LINES = 1024  # lines kept for a page that falls behind: more than any waterfall is tall
 
 
 @dataclasses.dataclass(frozen=True)
@@ -50,9 +49,13 @@ class Reduced:
     lines_clipped: np.ndarray
 
     def merge(self, newer: "Reduced") -> "Reduced":
-        lines = np.concatenate((self.lines, newer.lines))[-MOST_LINES:]
-        lines_clipped = np.concatenate((self.lines_clipped, newer.lines_clipped))[-MOST_LINES:]
+        lines = np.concatenate((self.lines, newer.lines))
+        lines_clipped = np.concatenate((self.lines_clipped, newer.lines_clipped))
         return dataclasses.replace(newer, lines=lines, lines_clipped=lines_clipped)
+
+    def newest_lines(self, count: int) -> "Reduced":
+        """The same with its newest count lines only."""
+        return dataclasses.replace(self, lines=self.lines[-count:], lines_clipped=self.lines_clipped[-count:])
 
     def encode(self) -> bytes:
         lines, bins = self.lines.shape

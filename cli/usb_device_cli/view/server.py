@@ -8,7 +8,6 @@ import mimetypes
 import pathlib
 import socket
 import sys
-import webbrowser
 from collections.abc import AsyncIterator
 
 import uvicorn
@@ -20,9 +19,12 @@ from starlette.types import ASGIApp
 from starlette.websockets import WebSocket
 
 from .access import Access, AccessMiddleware, url_host
-from .acquisition import Acquisition, Settings
+from .acquisition import Acquisition
+from .connections import Bounds, raise_open_files_limit
 from .controls import MOST_MESSAGE_BYTES
 from .hub import Hub, Page
+from .launch import launch_file, open_in_browser
+from .model import Settings
 
 STATIC = pathlib.Path(__file__).with_name("static")
 SHUTDOWN_GRACE_S = 2
@@ -46,13 +48,16 @@ class LiveView:
     def __init__(self, settings: Settings, access: Access) -> None:
         self.settings = settings
         self.access = access
+        self.bounds = Bounds()
         self.files = _static_files()
         self.hub: Hub | None = None
         self.acquisition: Acquisition | None = None
 
     @contextlib.asynccontextmanager
     async def lifespan(self, app: Starlette) -> AsyncIterator[None]:
-        self.hub = Hub(asyncio.get_running_loop())
+        loop = asyncio.get_running_loop()
+        loop.set_exception_handler(self.bounds.loop_exception)
+        self.hub = Hub(loop)
         self.acquisition = Acquisition(self.settings, self.hub.offer_status)
         self.acquisition.sinks.append(self.hub.offer_frame)
         self.acquisition.start()
@@ -71,12 +76,7 @@ class LiveView:
         return self._file(request.path_params["name"])
 
     async def index(self, request: Request) -> Response:
-        response = self._file("index.html")
-        token = request.query_params.get("token")
-        if self.access.token is not None and token is not None:
-            # Access has checked it. The page's files and its WebSocket come with the cookie.
-            response.set_cookie(self.access.cookie, token, httponly=True, samesite="strict")
-        return response
+        return self._file("index.html")
 
     async def websocket(self, websocket: WebSocket) -> None:
         assert self.hub is not None and self.acquisition is not None
@@ -107,16 +107,29 @@ def make_server(view: LiveView) -> uvicorn.Server:
         ws_per_message_deflate=False,
         lifespan="on",
         timeout_graceful_shutdown=SHUTDOWN_GRACE_S,
+        http=view.bounds.protocol_factory(),
     )
     return uvicorn.Server(config)
 
 
-def page_url(host: str, port: int, token: str | None) -> str:
+def page_url(host: str, port: int, token: str) -> str:
+    """The page's URL with the token after '#', which the browser keeps to itself."""
     name = socket.gethostname() if host in WILDCARDS else url_host(host)
-    return f"http://{name}:{port}/" + (f"?token={token}" if token else "")
+    return f"http://{name}:{port}/#token={token}"
+
+
+def _open(stack: contextlib.ExitStack, url: str) -> None:
+    try:
+        path = stack.enter_context(launch_file(url))
+    except OSError as error:
+        print(f"usb-device view: cannot open the browser ({error}): open the URL above", file=sys.stderr)
+        return
+    if not open_in_browser(path):
+        print("usb-device view: no browser found: open the URL above", file=sys.stderr)
 
 
 def main(args: argparse.Namespace, settings: Settings) -> int:
+    raise_open_files_limit()
     try:
         sock = listen(args.host, args.port)
     except OSError as error:
@@ -126,14 +139,15 @@ def main(args: argparse.Namespace, settings: Settings) -> int:
     access = Access.for_address(args.host, port)
     url = page_url(args.host, port, access.token)
     print(f"usb-device view: open {url} (Ctrl-C stops and closes the device)", flush=True)
-    if args.open:
-        webbrowser.open(url)
     server = make_server(LiveView(settings, access))
-    try:
-        server.run(sockets=[sock])
-    except KeyboardInterrupt:
-        # The server has stopped and the device is closed; uvicorn raises the signal again afterwards.
-        pass
+    with contextlib.ExitStack() as stack:
+        if args.open:
+            _open(stack, url)
+        try:
+            server.run(sockets=[sock])
+        except KeyboardInterrupt:
+            # The server has stopped and the device is closed; uvicorn raises the signal again afterwards.
+            pass
     if not server.started:
         return 1
     print("usb-device view: stopped, the device is closed", file=sys.stderr)

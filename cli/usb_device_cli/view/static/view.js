@@ -8,6 +8,7 @@ const HEADER_BYTES = 16;
 const MEAN_ROW = 0xffff;
 const FULL_SCALE = 65535;
 const RECONNECT_MS = 1000;
+const TOKEN_KEY = "usb-device-view-token";
 const MARGIN = { left: 58, right: 14, top: 22, bottom: 24 }; // CSS pixels, the same on both canvases
 const PIXEL_TICK = 512;
 const VALUE_TICKS = [0, 16384, 32768, 49152];
@@ -158,11 +159,29 @@ function sendLayout() {
   });
 }
 
+// The token comes after '#' in the URL the view printed, which the browser
+// sends to no server. The tab keeps it (sessionStorage is this origin's, port
+// included) and takes it out of the address bar; a URL without one, or with
+// an empty one, leaves the kept one as it is.
+function pageToken() {
+  const given = new URLSearchParams(window.location.hash.slice(1)).get("token");
+  if (given) {
+    window.sessionStorage.setItem(TOKEN_KEY, given);
+    window.history.replaceState(null, "", window.location.pathname + window.location.search);
+  }
+  return window.sessionStorage.getItem(TOKEN_KEY);
+}
+
 function connect() {
+  const token = pageToken();
+  if (!token) {
+    setBadge($("connection"), "a token is needed: open the URL printed when the view started", "alarm");
+    return;
+  }
   const url = new URL("ws", window.location.href);
   url.protocol = "ws:";
-  const token = new URLSearchParams(window.location.search).get("token");
-  url.search = token ? `?token=${encodeURIComponent(token)}` : "";
+  url.search = `?token=${encodeURIComponent(token)}`;
+  url.hash = "";
   socket = new WebSocket(url);
   socket.binaryType = "arraybuffer";
   socket.onopen = () => setBadge($("connection"), "connected", "good");
