@@ -5,6 +5,7 @@
 #include "constructed.h"
 #include "frame_arrays.h"
 #include "interruption.h"
+#include "main_interpreter_module.h"
 #include "usb_device.h"
 
 namespace py = pybind11;
@@ -49,35 +50,10 @@ void define_classes(py::module_& m) {
         .def_property_readonly("clipped", [](const Frame* self) { return constructed(self, "Frame").clipped(); });
 }
 
-// Single-phase initialisation with a state size of 0, so every interpreter
-// that imports the module runs this entry point rather than sharing copies
-// of the main interpreter's objects.
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "usb_device", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-// The module made in the main interpreter, handed out again should it be
-// imported anew there: pybind11 registers its types once per process.
 PyObject* made = nullptr;
 
 }  // namespace
 
-PYBIND11_PLUGIN_IMPL(usb_device) {
-    PYBIND11_CHECK_PYTHON_VERSION
-    // pybind11 keeps its type registry in process-wide state that belongs to
-    // the first interpreter to import; made in a subinterpreter it would die
-    // with it and leave the main interpreter to crash later.
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        PyErr_SetString(PyExc_ImportError, "usb_device cannot be imported in a subinterpreter");
-        return nullptr;
-    }
-    if (made != nullptr) return Py_NewRef(made);
-    PYBIND11_ENSURE_INTERNALS_READY
-    PyObject* created = PyModule_Create(&module_def);
-    if (created == nullptr) return nullptr;
-    auto m = py::reinterpret_steal<py::module_>(created);
-    try {
-        define_classes(m);
-        made = m.release().ptr();
-        return Py_NewRef(made);
-    }
-    PYBIND11_CATCH_INIT_EXCEPTIONS
-}
+PYBIND11_PLUGIN_IMPL(usb_device) { return make_main_interpreter_module(module_def, made, define_classes); }

@@ -88,6 +88,7 @@ void BulkReader::attach(libusb_context* context, libusb_device_handle* handle, u
     expected_ = 0;
     latency_ms_ = kBridgeDefaultLatencyMs;
     previous_end_ = Clock::time_point{};
+    showed_idle_ = false;
 }
 
 void BulkReader::detach() {
@@ -176,6 +177,7 @@ void BulkReader::examine(Slot& slot) {
     const Clock::time_point turn_began = std::max(slot.submitted_at, previous_end_);
     previous_end_ = slot.ending.at;
     const libusb_transfer_status status = slot.transfer->status;
+    showed_idle_ = status == LIBUSB_TRANSFER_COMPLETED && slot.held == 0;
     if (status == LIBUSB_TRANSFER_NO_DEVICE) throw DeviceGone();
     if (status == LIBUSB_TRANSFER_TIMED_OUT) {
         // A transfer's timeout runs from its submission, also while it waits

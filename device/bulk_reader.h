@@ -78,6 +78,11 @@ public:
     // transfer that failed throws "Device read error" (DeviceGone for an
     // unplugged device) once; the bytes it brought are kept.
     bool await();
+    // Whether the transfer await() ended last showed an idle bridge: the
+    // bridge ended it with nothing but status bytes. One that ran out of time
+    // empty while it waited behind others never had its turn and shows
+    // nothing either way (one that had its turn is a failed read).
+    bool showed_idle() const { return showed_idle_; }
 
 private:
     struct Slot;
@@ -97,6 +102,7 @@ private:
     // When the transfer examined last ended: the chip fills transfers one
     // after the other, so the next one's turn began then. Reset by attach().
     Clock::time_point previous_end_{};
+    bool showed_idle_ = false;  // of the transfer examined last; reset by attach()
     std::vector<std::unique_ptr<Slot>> slots_;
     std::deque<Slot*> queue_;  // in submission order: in flight, or ended and not yet taken
 };

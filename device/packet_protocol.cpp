@@ -38,17 +38,20 @@ std::int64_t now_ms() {
 
 void PacketProtocol::settle_at_open() { settle(Settling::kOnlyIfSending); }
 
-wire::AnswerPacket PacketProtocol::send_command(wire::Command code, std::int32_t value, std::uint64_t following) {
+wire::AnswerPacket PacketProtocol::send_command(wire::Command code, std::int32_t value, std::uint64_t following,
+                                                ExchangeTimes* times) {
     if (!in_step_) settle(Settling::kAfterFailure);
     const wire::CommandPacket command(code, next_sequence_, value);
     ++next_sequence_;
     in_step_ = false;
     largest_reply_ = std::max<std::uint64_t>(largest_reply_, wire::AnswerPacket::kSize + following);
     link_.write(command.bytes.data(), static_cast<int>(command.bytes.size()));
+    if (times != nullptr) times->written = std::chrono::steady_clock::now();
 
     wire::AnswerPacket answer;
     link_.input().expect(answer.bytes.size() + following);
     read_exact(answer.bytes.data(), static_cast<std::int32_t>(answer.bytes.size()));
+    if (times != nullptr) times->answered = std::chrono::steady_clock::now();
     if (!answer.has_magic()) throw std::runtime_error("Received bad #ANS magic from device");
     in_step_ = following == 0;
     return answer;
@@ -126,30 +129,31 @@ void PacketProtocol::settle(Settling settling) {
     const std::int64_t start = now_ms();
     std::int64_t last_data = start;
     bool sent_anything = false;
-    // Quiet counts only once a transfer has ended empty: a slow stream of
-    // full packets may keep one transfer going for a long time.
-    bool ended_empty = false;
     input.expect(0);
     try {
         for (;;) {
             const bool ended = input.await();
             const bool brought = input.take(nullptr, std::numeric_limits<std::size_t>::max()) > 0;
             const std::int64_t now = now_ms();
+            const std::int64_t waited = now - start;
             if (brought) {
+                // A device still sending past the limit is given up on.
+                if (waited > limit_ms) throw std::runtime_error("Device read timeout");
                 last_data = now;
                 sent_anything = true;
-                ended_empty = false;
-            } else if (ended) {
-                ended_empty = true;
             }
+            // Quiet is proven only by a transfer that ends now showing the
+            // bridge idle: those before it have brought all that came before
+            // its turn. A slow stream of full packets may keep one transfer
+            // going for long, and the transfers queued behind it end empty at
+            // their own timeout without having had their turn.
+            const bool idle_now = ended && !brought && input.showed_idle();
             const bool probed_quiet = settling == Settling::kOnlyIfSending && !sent_anything;
-            if (ended_empty && (probed_quiet || now - last_data >= quiet_ms)) break;
-            // Past the limit, a device still sending is given up on; one that
-            // fell silent while a transfer hangs (a stalled endpoint) is
-            // waited for until that transfer ends, within the USB timeout.
-            const std::int64_t waited = now - start;
-            const bool still_sending = now - last_data < quiet_ms;
-            if (waited > limit_ms && (still_sending || waited > limit_ms + 2 * input.timeout_ms()))
+            if (idle_now && (probed_quiet || now - last_data >= quiet_ms)) break;
+            // A device that fell silent while a transfer hangs (a stalled
+            // endpoint) is waited for until that transfer ends, within the
+            // USB timeout.
+            if (waited > limit_ms + quiet_ms + 2 * static_cast<std::int64_t>(input.timeout_ms()))
                 throw std::runtime_error("Device read timeout");
             check_interruption();
             // A probe asks for one packet: the chip answers at once when idle.

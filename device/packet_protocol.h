@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "ftdi_link.h"
@@ -16,6 +17,12 @@ namespace usbdev {
 // until the device has been quiet for the settle period (the deadline, and
 // at least a few of the bridge's latency periods). A device in step pays
 // nothing for this.
+// When a command's exchange passed its steps, on the monotonic clock.
+struct ExchangeTimes {
+    std::chrono::steady_clock::time_point written;   // the command had gone to the link
+    std::chrono::steady_clock::time_point answered;  // its answer, the reply's first bytes, had come in
+};
+
 class PacketProtocol {
 public:
     explicit PacketProtocol(std::int64_t timeout_ms) : timeout_ms_(timeout_ms) {}
@@ -38,7 +45,9 @@ public:
     // follows: "Device write error", "Device read error", "Device read
     // timeout", "Received bad #ANS magic from device", or what the host's
     // interruption check throws, each leaving the device out of step.
-    wire::AnswerPacket send_command(wire::Command code, std::int32_t value, std::uint64_t following = 0);
+    // `times`, when given, is filled as the steps pass.
+    wire::AnswerPacket send_command(wire::Command code, std::int32_t value, std::uint64_t following = 0,
+                                    ExchangeTimes* times = nullptr);
     // Reads the payloads of "#DAT" chunks straight into `destination` until
     // `total` bytes have come; then the device is in step. Throws "Device read
     // error", "Device read timeout", "Received bad #DAT magic from device",
@@ -51,10 +60,11 @@ private:
 
     // Discards what the link delivers until it has been quiet for the settle
     // period; then the device is in step. Gives up with "Device read timeout"
-    // while the device is still sending past the settle period plus the time
-    // the link needs for the largest reply asked for (see settle_limit_ms); a
-    // device that fell silent with a transfer hanging is waited for until the
-    // transfer ends. "Device read error" for a failed or stalled USB read; the
+    // as soon as data comes later than the settle period plus the time the
+    // link needs for the largest reply asked for (settle_limit_ms) after the
+    // settle began; a device that falls silent by then is waited for until
+    // it has been quiet for the settle period, and one that fell silent with
+    // a transfer hanging until the transfer ends. "Device read error" for a failed or stalled USB read; the
     // interruption check's exception. Each leaves the device out of step. A
     // closed link, or a device that is gone, is left to the write that
     // follows.

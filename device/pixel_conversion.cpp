@@ -1,5 +1,7 @@
 #include "pixel_conversion.h"
 
+#include <cstring>
+
 #include "wire_format.h"
 
 #if defined(__SSE2__)
@@ -107,6 +109,13 @@ void convert_clipped(const std::uint8_t* words, std::uint8_t* clipped, std::size
 #else
     clipped_scalar(words, clipped, count);
 #endif
+}
+
+void convert_samples_in_place(std::uint8_t* words, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint16_t sample = word_at(words, i) ^ kSampleFlip;
+        std::memcpy(words + wire::kBytesPerPixel * i, &sample, sizeof sample);
+    }
 }
 
 }  // namespace usbdev

@@ -10,5 +10,7 @@ namespace usbdev {
 // Each function converts `count` words in one pass.
 void convert_samples(const std::uint8_t* words, std::int32_t* samples, std::size_t count);
 void convert_clipped(const std::uint8_t* words, std::uint8_t* clipped, std::size_t count);
+// Turns `count` words into native uint16 samples where they are.
+void convert_samples_in_place(std::uint8_t* words, std::size_t count);
 
 }  // namespace usbdev

@@ -5,7 +5,6 @@
 namespace usbdev {
 namespace {
 
-constexpr std::int32_t kSensorPixelCount = 4102;
 constexpr std::uint8_t kSyncFifoBitmask = 0x40;
 constexpr std::uint8_t kSyncFifoMode = 0x40;  // single-channel synchronous FIFO
 constexpr int kUsbTimeoutMs = 300;
@@ -43,9 +42,22 @@ Frame UsbDevice::read_frame(std::int32_t row_count) {
     // The frame's memory is taken first, so a frame that cannot have it fails
     // before anything is sent.
     Frame frame(static_cast<std::uint32_t>(row_count), get_pixel_count());
-    protocol_.send_command(wire::Command::kReadRows, row_count, frame.words_size());
-    protocol_.read_data(frame.words(), frame.words_size());
+    begin_frame(frame.row_count());
+    finish_frame(frame.row_count(), frame.words());
     return frame;
+}
+
+std::uint64_t UsbDevice::frame_bytes(std::uint32_t row_count) const {
+    return std::uint64_t{row_count} * get_pixel_count() * wire::kBytesPerPixel;
+}
+
+void UsbDevice::begin_frame(std::uint32_t row_count, ExchangeTimes* times) {
+    protocol_.send_command(wire::Command::kReadRows, static_cast<std::int32_t>(row_count), frame_bytes(row_count),
+                           times);
+}
+
+void UsbDevice::finish_frame(std::uint32_t row_count, std::uint8_t* words) {
+    protocol_.read_data(words, frame_bytes(row_count));
 }
 
 void UsbDevice::close() {

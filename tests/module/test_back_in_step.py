@@ -10,7 +10,7 @@ import pytest
 
 import usb_device
 import virtual_device as vd
-from documented import PRODUCT_ID, READ_ERROR, TIMEOUT, VENDOR_ID, WRITE_ERROR
+from documented import BAD_CHUNK, PRODUCT_ID, READ_ERROR, TIMEOUT, VENDOR_ID, WRITE_ERROR
 from virtual_device import Fault
 from wire import ANY_ANSWER, chunks, pattern_frame
 
@@ -170,6 +170,19 @@ def test_a_device_in_step_pays_nothing():
     assert device.counters()["bulk_out_calls"] - before == 2
 
 
+def timer_set_once_drained(sensor):
+    """The next calls drain what a device out of step still sends (a device
+    held off while the host does not read has not sent it yet), each up to
+    the settle's limit, until one goes through."""
+    for _ in range(20):
+        try:
+            sensor.set_timer(100)
+            return
+        except RuntimeError as error:
+            assert str(error) == TIMEOUT[1]
+    raise AssertionError("the device never fell silent")
+
+
 def out_of_step(device, sensor):
     device.inject(Fault.BAD_ANSWER_TAG)
     with pytest.raises(RuntimeError, match="^Received bad #ANS magic from device$"):
@@ -230,17 +243,97 @@ def test_what_the_settle_raises_leaves_the_command_unsent(case):
     if expected == TIMEOUT:
         # The settle period, then the least time left for a backlog.
         assert waited >= 2 * TIMEOUT_MS / 1000
-    # The device stays out of step: the next calls drain what is left (a
-    # device held off while the host does not read has not sent it yet), each
-    # up to the settle's limit, until one goes through with the sequence
-    # number the unsent commands would have carried.
-    for _ in range(10):
-        try:
-            sensor.set_timer(100)
-            break
-        except RuntimeError as error:
-            assert str(error) == TIMEOUT[1]
+    # The device stays out of step, until a call goes through with the
+    # sequence number the unsent commands would have carried.
+    timer_set_once_drained(sensor)
     assert device.commands()[-1].sequence == commands[-1].sequence + 1
+
+
+BAD_FIRST_CHUNK = ANY_ANSWER + b"#DAZ\x00\x10"
+JUNK_PACKET = b"\x55" * 510  # a full packet of the bridge's, in no command's reply
+
+
+def rest_of_the_row_in_three_parts(device):
+    # The last byte comes 120 ms into the settle: after its period (100 ms),
+    # inside its limit (200 ms).
+    sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, TIMEOUT_MS)
+    row = failed_frame_bytes()[: 4102 * 2]
+    device.push_scheduled_reply([(0, BAD_FIRST_CHUNK), (0.06, row[:4000]), (0.12, row[4000:])])
+    return sensor, 1, BAD_CHUNK
+
+
+def full_packets_every_9_ms(device):
+    # The bridge keeps its 16 ms timer. The device pauses for 50 ms (the
+    # bridge shows itself idle), then a transfer of 32 packets fills for
+    # 288 ms while the ones queued behind it end empty at their USB timeout
+    # without having had their turn. The packets stop at 860 ms, well inside
+    # the limit a 4,000-row frame gives (1,126 ms).
+    device.inject(Fault.CONTROL_ERROR, nth=4)
+    sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, TIMEOUT_MS)
+    assert device.latency_ms == 16
+    device.push_reply(BAD_FIRST_CHUNK)
+    return sensor, 4000, BAD_CHUNK
+
+
+def then_packets_every_9_ms(device):
+    device.schedule_bytes([(0.05 + i * 0.009, JUNK_PACKET) for i in range(90)])
+
+
+def a_frame_at_full_speed(device):
+    # 200 rows take 1.4 s at full speed, inside the limit they give (1.8 s).
+    device.set_max_packet_size(64)
+    sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, TIMEOUT_MS)
+    device.inject(Fault.BAD_CHUNK_TAG, arg=1)
+    return sensor, 200, BAD_CHUNK
+
+
+def empty_chunks_after_a_long_frame(device):
+    # 2,000 rows at high speed give the settle 513 ms beyond its period; the
+    # device sends for 2 s.
+    sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, TIMEOUT_MS)
+    device.push_reply(BAD_FIRST_CHUNK)
+    return sensor, 2000, BAD_CHUNK
+
+
+def then_empty_chunks(device):
+    device.set_link_rate(1_000_000)
+    device.push_bytes(empty_chunks_for(DEVICE_SENDS_S))
+
+
+DEVICE_SENDS_S = 2.0
+
+# The device goes on at its own pace after a failed read, while the next call
+# settles: (what makes the failure, what the device sends after it, what the
+# next call gets: None when it works). The call gives up only on data that
+# comes later than the settle period plus the link time of the largest reply.
+PACES = {
+    "the rest of the row in three parts 60 ms apart": (rest_of_the_row_in_three_parts, None, None),
+    "full packets every 9 ms under the bridge's 16 ms timer": (full_packets_every_9_ms, then_packets_every_9_ms, None),
+    "a 200-row frame at full speed": (a_frame_at_full_speed, None, None),
+    "empty chunks for 2 s after a 2,000-row frame": (empty_chunks_after_a_long_frame, then_empty_chunks, TIMEOUT),
+}
+
+
+@pytest.mark.parametrize("case", PACES)
+def test_the_call_after_a_failure_drains_at_the_device_s_pace_within_the_limit(case):
+    vd.reset()
+    device = vd.plug(VENDOR_ID, PRODUCT_ID)
+    make, then, expected = PACES[case]
+    sensor, rows, failure = make(device)
+    with pytest.raises(failure[0], match=f"^{failure[1]}$"):
+        sensor.read_frame(rows)
+    if then is not None:
+        then(device)
+    started = time.monotonic()
+    if expected is None:
+        set_timer_applied(sensor, device)
+        return
+    with pytest.raises(expected[0], match=f"^{expected[1]}$"):
+        sensor.set_timer(100)
+    # It gave up at the link's pace, not once the device fell silent.
+    assert time.monotonic() - started < DEVICE_SENDS_S
+    timer_set_once_drained(sensor)
+    set_timer_applied(sensor, device)
 
 
 @pytest.mark.parametrize("ending", ["closed", "unplugged"])
