@@ -3,6 +3,8 @@ three significant digits (mantissa bits 0-9, decade bits 16-17, mantissa x
 10^decade being ten times the value), cut as the module cuts it."""
 
 LARGEST_VALUE = 102399
+# What every command sets unless told: on the virtual sensor the brightest pixels just clip.
+DEFAULT_EXPOSURE = 300
 MANTISSA_BITS, DECADE_SHIFT = 10, 16
 
 
