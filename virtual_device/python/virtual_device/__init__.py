@@ -266,6 +266,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "vd_sent_data": [i, ctypes.c_void_p, ll, p_ll],
         "vd_clear_logs": [i],
         "vd_firmware_state": [i, p_i, p_i],
+        "vd_line_period_ns": [i, p_ll],
         "vd_bridge_state": [i, p_i, p_i, p_i],
         "vd_latency_timer_start": [i, p_ll],
         "vd_record_packets": [i, i],
@@ -533,6 +534,13 @@ class Device:
     @property
     def pixel_count(self) -> int:
         return self._firmware()[1]
+
+    @property
+    def line_period(self) -> float:
+        """Seconds between rows, as the firmware reads its timer word (the timer value in microseconds)."""
+        value = ctypes.c_longlong()
+        _call("vd_line_period_ns", self.id, ctypes.byref(value))
+        return value.value / 1e9
 
     def _bridge(self) -> tuple[int, int, int]:
         mode, mask, latency = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
