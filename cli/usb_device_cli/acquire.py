@@ -11,12 +11,12 @@ import usb_device
 
 from . import timer
 from .counts import counted
+from .link import READ_FAILURES
 from .outputs import OutputRefused, check_output
 from .stopping import StopRequest, end
 
 SUFFIXES = (".npz", ".npy")
 PICTURE_SUFFIXES = (".png", ".pdf", ".svg")
-READ_FAILURES = (RuntimeError, OverflowError, MemoryError)
 # Bytes a row takes here: the int32 samples and the uint8 flags.
 ROW_BYTES_PER_PIXEL = np.dtype(np.int32).itemsize + np.dtype(np.uint8).itemsize
 

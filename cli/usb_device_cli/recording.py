@@ -33,6 +33,7 @@ from typing import Protocol, Self
 
 import numpy as np
 
+from .link import BYTES_PER_PIXEL
 from .outputs import check_output
 from .recording_layout import COMPRESSIONS, DEFAULT_COMPRESSION, FrameTimes, Metadata
 from .recording_writer import CLOSE_SLOT, MESSAGE
@@ -96,7 +97,7 @@ class Recording:
         self.frames = 0  # frames the writer has confirmed
         self._stopped: str | None = None
         self._closed = False
-        frame_bytes = rows * pixels * 2
+        frame_bytes = rows * pixels * BYTES_PER_PIXEL
         # The shared memory is a file too, so a file size limit (ulimit -f)
         # bounds it: it takes a quarter of the limit at most.
         limit, _ = resource.getrlimit(resource.RLIMIT_FSIZE)

@@ -21,6 +21,7 @@ from typing import BinaryIO
 
 import numpy as np
 
+from .link import BYTES_PER_PIXEL
 from .recording_file import FrameFile
 from .recording_layout import FrameTimes
 
@@ -71,7 +72,7 @@ def serve() -> int:
     settings = json.loads(stream.readline())
     path = pathlib.Path(settings["path"])
     rows, pixels, slots = settings["rows"], settings["pixels"], settings["slots"]
-    shared = mmap.mmap(settings["memory_fd"], slots * rows * pixels * 2)
+    shared = mmap.mmap(settings["memory_fd"], slots * rows * pixels * BYTES_PER_PIXEL)
     frames = np.ndarray((slots, rows, pixels), dtype=np.uint16, buffer=shared)
     try:
         file = FrameFile(path, rows, pixels, settings["metadata"], settings["compression"])

@@ -18,11 +18,12 @@ import usb_device
 import usb_device_cli
 import virtual_device
 from shell import BIN, plain_env, run
-from usb_device_cli import timer
+from usb_device_cli import link, timer
 from usb_device_cli.doctor import shipped_rules, udev_rule
 from virtual_device import Fault
 
 TOOL = str(BIN / "usb-device")
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 @pytest.mark.parametrize("name", ["frame.npz", "frame.npy"])
@@ -117,7 +118,7 @@ def test_a_device_failure_keeps_the_rows_read_before_it(device, tmp_path, capsys
 
 def test_doctor_prints_the_udev_rule_the_package_ships():
     shipped = pathlib.Path(shipped_rules())
-    source = pathlib.Path(__file__).resolve().parents[2] / "cli" / "usb_device_cli" / "udev" / shipped.name
+    source = ROOT / "cli" / "usb_device_cli" / "udev" / shipped.name
     assert shipped.read_text() == source.read_text()
     assert udev_rule(0x0403, 0x6014) in shipped.read_text().splitlines()
     result = run([TOOL, "doctor", "--udev-rule", "--vendor-id", "1234", "--product-id", "0xABCD"])
@@ -195,6 +196,19 @@ def test_the_tool_loads_the_virtual_device_only_for_virtual():
         [sys.executable, "-c", "import sys, usb_device_cli; usb_device_cli.main(['list']); print(sorted(sys.modules))"]
     )
     assert "'virtual_device'" not in listed.stdout
+
+
+# The tools' figures of the link are the module's and the virtual chip's, read from their C++.
+@pytest.mark.parametrize(
+    "header, pattern, value",
+    [
+        ("device/wire_format.h", r"kBytesPerPixel = (\d+);", link.BYTES_PER_PIXEL),
+        ("virtual_device/src/device_stream.h", r"kDefaultLinkRate = ([\d.e]+);", link.LINK_BYTES_PER_S),
+    ],
+)
+def test_the_tools_count_the_link_as_the_cpp_does(header, pattern, value):
+    (found,) = re.findall(pattern, (ROOT / header).read_text())
+    assert float(found) == value
 
 
 def test_every_command_that_reads_frames_starts_at_one_exposure():
