@@ -2,6 +2,7 @@
 
 import argparse
 import importlib.metadata
+import os
 import pathlib
 import sys
 from typing import TYPE_CHECKING, Any
@@ -182,7 +183,16 @@ def parser() -> argparse.ArgumentParser:
 
 
 def main(argv: list[str] | None = None) -> int:
-    args = parser().parse_args(argv)
+    try:
+        return _run(parser().parse_args(argv))
+    except BrokenPipeError:
+        # The reader of standard output has gone (`usb-device list | head -1`): stop quietly,
+        # with standard output sent nowhere so that the interpreter's last flush cannot fail too.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+
+
+def _run(args: argparse.Namespace) -> int:
     if args.virtual:
         from . import virtual
 

@@ -211,6 +211,26 @@ def test_the_tools_count_the_link_as_the_cpp_does(header, pattern, value):
     assert float(found) == value
 
 
+@pytest.mark.parametrize("command", [["list", "--virtual"], ["doctor", "--virtual"]])
+def test_a_closed_standard_output_ends_the_tool_quietly(command):
+    # A reader that has gone, as `usb-device list | head -1` leaves it once head exits.
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        result = subprocess.run(
+            [TOOL, *command],
+            stdout=writer,
+            capture_output=False,
+            stderr=subprocess.PIPE,
+            env=plain_env(),
+            text=True,
+            timeout=120,
+        )
+    finally:
+        os.close(writer)
+    assert (result.returncode, result.stderr) == (1, "")
+
+
 def test_every_command_that_reads_frames_starts_at_one_exposure():
     defaults = {
         usb_device_cli.parser().parse_args([command, *arguments]).exposure
