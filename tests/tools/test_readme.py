@@ -1,6 +1,6 @@
 """The README's first steps, run as a newcomer runs them: the first example
-saved as a file, the command of the getting-started section, and the extras
-it lists against those the package declares."""
+saved as a file, the command of the getting-started section, the extras it
+lists against those the package declares, and the links from it and docs/."""
 
 import pathlib
 import re
@@ -53,3 +53,26 @@ def test_the_extras_listed_are_those_the_package_declares():
     declared = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]
     listed = re.findall(r"^\| `(\w+)` \|", section("### The wheel"), re.M)
     assert sorted(listed) == sorted(declared)
+
+
+def anchor(heading):
+    """The fragment a heading gets, as the forges make it."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def test_every_link_leads_somewhere():
+    pages = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+    broken = []
+    for page in pages:
+        for target in re.findall(r"\]\(([^)\s]+)\)", page.read_text()):
+            if re.match(r"\w+:", target):
+                continue
+            path, _, fragment = target.partition("#")
+            linked = (page.parent / path).resolve() if path else page
+            if not linked.exists():
+                broken.append(f"{page.name}: {target}")
+            elif fragment and linked.suffix == ".md":
+                headings = re.findall(r"^#+ (.+)$", linked.read_text(), re.M)
+                if fragment not in {anchor(h) for h in headings}:
+                    broken.append(f"{page.name}: {target}")
+    assert broken == []
