@@ -126,6 +126,9 @@ def open_contenders(floor_library):
         "driver": PythonDriver(VENDOR, PRODUCTS["driver"], TIMEOUT_MS),
         "floor": TransportFloor(floor_library, VENDOR, PRODUCTS["floor"], TIMEOUT_MS),
     }
+    pixels = handles["module"].get_pixel_count()
+    if pixels != PIXELS:
+        raise SystemExit(f"the module reads rows of {pixels} pixels, the benchmark's contenders {PIXELS}")
     return devices, handles
 
 
@@ -443,7 +446,7 @@ def print_report(facts, fast, track_peak, peaks, realistic, sections, found, jso
         out(f"  {rows:>6,} | {faults} | {added} | {per_pixel}")
     out()
     out("3. Peak memory inside read_frame, module, one fresh process per n (no recycled frame memory):")
-    out("   (VmHWM after one read_frame(n) - VmRSS before it) / (n x 4102). Frames of n <= 100 are not")
+    out(f"   (VmHWM after one read_frame(n) - VmRSS before it) / (n x {PIXELS}). Frames of n <= 100 are not")
     out("   measured: they are served from memory the allocator already holds and round to whole pages,")
     out("   so the figure would mean nothing.")
     if peaks:
@@ -457,13 +460,14 @@ def print_report(facts, fast, track_peak, peaks, realistic, sections, found, jso
         out("   not measured: the peak mark does not reset on this kernel.")
     out()
     out("4. REALISTIC timing: the FT232H's time rules (latency timer 1 ms as the module sets it, 510-byte")
-    out("   packets, 1 KiB buffer, link at 40,000,000 bytes/s), module only.")
+    out(f"   packets, 1 KiB buffer, link at {link_figures.LINK_RATE:,.0f} bytes/s), module only.")
     out(
         f"   Command round trip (median of set_timer calls): {realistic['round_trip_s'] * 1e3:.2f} ms;"
         f" read_frame(1) with its arrays: {realistic['one_row_frames_per_s']:,.0f} per second."
     )
-    out("   Share of the link: pixel bytes per second / 40e6, and the rate / (n / (one round trip + the")
-    out("   device's bytes / 40e6)), the best any host can do with one command per frame.")
+    link_rate = f"{link_figures.LINK_RATE:g}"
+    out(f"   Share of the link: pixel bytes per second / {link_rate}, and the rate / (n / (one round trip + the")
+    out(f"   device's bytes / {link_rate})), the best any host can do with one command per frame.")
     out()
     out(
         f"  {'rows':>6} {'reps':>4} | {'rows/s':>8} {'MB/s':>6} | {'of link':>8} {'of link + round trip':>20} | "

@@ -7,11 +7,14 @@ import gc
 import statistics
 import time
 
+from usb_device_cli.link import BYTES_PER_PIXEL
+from usb_device_cli.link import LINK_BYTES_PER_S as LINK_RATE
+
+# The row the module asks the sensor for; the benchmark checks it against get_pixel_count().
 PIXELS = 4102
-ROW_BYTES = 2 * PIXELS
+ROW_BYTES = BYTES_PER_PIXEL * PIXELS
 ANSWER_BYTES, CHUNK_HEADER_BYTES = 10, 6
 CHUNK_PAYLOAD = 4096  # the sensor's data chunks
-LINK_RATE = 40e6  # the FT232H's synchronous FIFO, by its datasheet
 # Timer 100 is the start-up exposure, so probing with it changes nothing.
 UNCHANGED_TIMER = 100
 

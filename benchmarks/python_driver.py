@@ -11,8 +11,8 @@ import time
 import numpy as np
 
 from ftdi_ctypes import FtdiContextHead, libftdi
+from link_figures import PIXELS, ROW_BYTES
 
-PIXELS = 4102
 SYNC_FIFO = 0x40
 USB_TIMEOUT_MS = 300
 START, SET_TIMER_WORD, READ_ROWS, SET_PIXEL_COUNT = 1, 2, 5, 12
@@ -82,7 +82,7 @@ class PythonDriver:
         if rows < 0:
             raise ValueError("rows must not be negative")
         self.command(READ_ROWS, rows)
-        size = rows * PIXELS * 2
+        size = rows * ROW_BYTES
         raw = bytearray(size)
         address = ctypes.addressof((ctypes.c_char * size).from_buffer(raw))
         received = 0

@@ -2,7 +2,7 @@
 
 import ctypes
 
-PIXELS = 4102
+from link_figures import ROW_BYTES
 
 
 class TransportFloor:
@@ -26,7 +26,7 @@ class TransportFloor:
         data = self._lib.floor_read_frame(self._reader, rows, self._error, len(self._error))
         if not data:
             raise RuntimeError(f"transport floor: {self._error.value.decode()}")
-        return memoryview((ctypes.c_ubyte * (rows * PIXELS * 2)).from_address(data))
+        return memoryview((ctypes.c_ubyte * (rows * ROW_BYTES)).from_address(data))
 
     def close(self):
         if self._reader:

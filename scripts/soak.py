@@ -18,7 +18,6 @@ vd.ensure_loaded()  # before libftdi is loaded, so that it binds to the virtual 
 import usb_device  # noqa: E402
 
 VENDOR_ID, PRODUCT_ID = 0x0403, 0x6014
-PIXELS = 4102
 
 
 def resident_mib():
@@ -60,13 +59,14 @@ def frames(count, rows, every, readings):
     device = vd.plug(VENDOR_ID, PRODUCT_ID)
     device.set_pattern(0)
     sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, 1000)
-    last_word = (rows * PIXELS - 1) & 0xFFFF
+    pixels = sensor.get_pixel_count()
+    last_word = (rows * pixels - 1) & 0xFFFF
     for done in range(1, count + 1):
         frame = sensor.read_frame(rows)
         samples, clipped = frame.samples, frame.clipped
         # Pattern words count up from 0 in every frame.
         assert samples[0, 0] == 0x8000 and samples[-1, -1] == last_word ^ 0x8000
-        assert clipped.shape == (rows, PIXELS)
+        assert clipped.shape == (rows, pixels)
         # The first interval fills the pool of recycled buffers: measure from there.
         if done == min(every, count) or done % every == 0:
             device.clear_logs()  # the virtual device logs every command: not ours to measure
@@ -80,7 +80,7 @@ def cycles(count, every, readings):
     for done in range(1, count + 1):
         sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, 1000)
         sensor.set_timer(100)
-        assert sensor.read_frame(1).samples.shape == (1, PIXELS)
+        assert sensor.read_frame(1).samples.shape == (1, sensor.get_pixel_count())
         if done % 10 == 0:
             # Failures that leave nothing behind in the link.
             device.inject(vd.Fault.BAD_ANSWER_TAG)

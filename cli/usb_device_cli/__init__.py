@@ -1,20 +1,28 @@
 """usb-device: acquire, record and watch frames from a line sensor, and check how its FT232H bridge is set up."""
 
 import argparse
+import importlib.metadata
+import os
 import pathlib
 import sys
 from typing import TYPE_CHECKING, Any
 
+from . import timer
 from .recording_layout import COMPRESSIONS, DEFAULT_BUFFER_MB, DEFAULT_COMPRESSION
 
 if TYPE_CHECKING:
     from .recording_file import Recorded, open_recording
+    from .usb_devices import UsbDeviceInfo
 
-__all__ = ["Recorded", "main", "open_recording", "parser"]
+__all__ = ["Recorded", "__version__", "list_devices", "main", "open_recording", "parser"]
 
 from . import view
 
 VENDOR_ID, PRODUCT_ID = 0x0403, 0x6014
+DEFAULT_TIMEOUT_MS, LONGEST_TIMEOUT_MS = 1000, 2**31 - 1
+
+# The installed distribution's version, as pyproject.toml gives it.
+__version__ = importlib.metadata.version("usb_device")
 
 
 def __getattr__(name: str) -> Any:
@@ -26,6 +34,15 @@ def __getattr__(name: str) -> Any:
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
+def list_devices(vendor_id: int = VENDOR_ID, product_id: int = PRODUCT_ID) -> "list[UsbDeviceInfo]":
+    """The devices `usb-device list` shows, as this process's libusb sees them,
+    in the order UsbDevice tries them: in a program with the virtual device
+    loaded, the virtual sensors it plugged. Raises OSError when libusb cannot start."""
+    from .usb_devices import scan
+
+    return scan((vendor_id, product_id)).found
+
+
 def _usb_id(text: str) -> int:
     """A USB id in hex, as lsusb prints it: 0403 or 0x0403."""
     try:
@@ -34,6 +51,17 @@ def _usb_id(text: str) -> int:
         raise argparse.ArgumentTypeError(f"{text!r} is not a USB id: 4 hex digits, as lsusb prints it (0403)") from None
     if not 0 <= value <= 0xFFFF:
         raise argparse.ArgumentTypeError(f"{text!r} is not a USB id: 0000 to ffff")
+    return value
+
+
+def timeout_ms(text: str) -> int:
+    """A read deadline in ms: 1 or more, and within the module's signed 32-bit argument."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of milliseconds") from None
+    if not 1 <= value <= LONGEST_TIMEOUT_MS:
+        raise argparse.ArgumentTypeError(f"{text!r}: the deadline must be 1 to {LONGEST_TIMEOUT_MS} ms")
     return value
 
 
@@ -49,22 +77,31 @@ def _device_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--product-id", type=_usb_id, default=PRODUCT_ID, help="USB product id in hex (default 6014)")
 
 
-def _acquisition_options(parser: argparse.ArgumentParser) -> None:
+def exposure_and_deadline(parser: argparse.ArgumentParser) -> None:
+    """--exposure and --timeout-ms, the same for every command that reads frames."""
     parser.add_argument(
         "--exposure",
         type=int,
-        default=300,
-        help="timer value, 0 to 102399 (default 300); the virtual device takes it as "
-        "microseconds per row, a real sensor in its firmware's unit; three significant digits are applied",
+        default=timer.DEFAULT_EXPOSURE,
+        help=f"timer value, 0 to {timer.LARGEST_VALUE} (default {timer.DEFAULT_EXPOSURE}); the virtual device takes "
+        "it as microseconds per row, a real sensor in its firmware's unit; three significant digits are applied",
     )
     parser.add_argument(
-        "--timeout-ms", type=int, default=1000, help="deadline of each fixed-size read in ms (default 1000)"
+        "--timeout-ms",
+        type=timeout_ms,
+        default=DEFAULT_TIMEOUT_MS,
+        help=f"deadline of each fixed-size read in ms (default {DEFAULT_TIMEOUT_MS})",
     )
+
+
+def _acquisition_options(parser: argparse.ArgumentParser) -> None:
+    exposure_and_deadline(parser)
     parser.add_argument("--overwrite", action="store_true", help="replace an existing output file")
 
 
 def parser() -> argparse.ArgumentParser:
     main_parser = argparse.ArgumentParser(prog="usb-device", description=__doc__)
+    main_parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = main_parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     acquire = commands.add_parser(
@@ -154,7 +191,16 @@ def parser() -> argparse.ArgumentParser:
 
 
 def main(argv: list[str] | None = None) -> int:
-    args = parser().parse_args(argv)
+    try:
+        return _run(parser().parse_args(argv))
+    except BrokenPipeError:
+        # The reader of standard output has gone (`usb-device list | head -1`): stop quietly,
+        # with standard output sent nowhere so that the interpreter's last flush cannot fail too.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+
+
+def _run(args: argparse.Namespace) -> int:
     if args.virtual:
         from . import virtual
 

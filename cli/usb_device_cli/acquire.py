@@ -10,12 +10,15 @@ from tqdm import tqdm
 import usb_device
 
 from . import timer
+from .counts import counted
+from .link import READ_FAILURES
 from .outputs import OutputExists, OutputRefused, check_output, write_whole
 from .stopping import StopRequest, end
 
 SUFFIXES = (".npz", ".npy")
 PICTURE_SUFFIXES = (".png", ".pdf", ".svg")
-READ_FAILURES = (RuntimeError, OverflowError, MemoryError)
+# Bytes a row takes here: the int32 samples and the uint8 flags.
+ROW_BYTES_PER_PIXEL = np.dtype(np.int32).itemsize + np.dtype(np.uint8).itemsize
 
 
 def _check(args: argparse.Namespace) -> str | None:
@@ -36,7 +39,7 @@ def _check(args: argparse.Namespace) -> str | None:
         try:
             import matplotlib  # noqa: F401
         except ImportError:
-            return "--plot needs matplotlib: pip install 'usb_device[plot]'"
+            return "--plot needs matplotlib: install usb_device with its plot extra (pip install '...whl[plot]')"
     return None
 
 
@@ -61,6 +64,45 @@ def _read(
         except KeyboardInterrupt:
             stop.requested = True
     return done, None
+
+
+def _available_memory() -> int | None:
+    """The memory the kernel can give without swapping (MemAvailable); None where it does not say."""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def _too_big(rows: int, pixels: int) -> str:
+    needed = rows * pixels * ROW_BYTES_PER_PIXEL
+    return (
+        f"{counted(rows, 'row')} of {pixels} pixels need {needed / 1e9:,.1f} GB of memory, which this machine "
+        "cannot give: `usb-device record` writes frames to a file as they come"
+    )
+
+
+def _allocate(rows: int, pixels: int) -> tuple[np.ndarray, np.ndarray] | None:
+    """The arrays for every row, or None when they would not fit: acquire holds
+    every row until the end, and memory the kernel promised but cannot give
+    would end the process midway."""
+    available = _available_memory()
+    if available is not None and rows * pixels * ROW_BYTES_PER_PIXEL > available:
+        return None
+    try:
+        return np.empty((rows, pixels), dtype=np.int32), np.empty((rows, pixels), dtype=np.uint8)
+    except MemoryError:
+        return None
+
+
+def _failure_text(failure: BaseException) -> str:
+    if isinstance(failure, MemoryError):
+        return f"a frame did not fit in memory ({failure})"
+    return str(failure)
 
 
 def _save(args: argparse.Namespace, samples: np.ndarray, clipped: np.ndarray) -> None:
@@ -90,11 +132,15 @@ def run(args: argparse.Namespace) -> int:
         print(f"usb-device acquire: {error} (run `usb-device doctor` to learn why)", file=sys.stderr)
         return 1
     pixels = device.get_pixel_count()
-    samples = np.empty((args.rows, pixels), dtype=np.int32)
-    clipped = np.empty((args.rows, pixels), dtype=np.uint8)
+    arrays = _allocate(args.rows, pixels)
+    if arrays is None:
+        device.close()
+        print(f"usb-device acquire: {_too_big(args.rows, pixels)}", file=sys.stderr)
+        return 2
+    samples, clipped = arrays
     stop = StopRequest()
     print(
-        f"acquiring {args.rows} rows at exposure {timer.applied(args.exposure)} "
+        f"acquiring {counted(args.rows, 'row')} at exposure {timer.applied(args.exposure)} "
         "(Ctrl-C stops and keeps the rows read so far)",
         file=sys.stderr,
         flush=True,
@@ -112,7 +158,7 @@ def run(args: argparse.Namespace) -> int:
     seconds = time.monotonic() - started
     samples, clipped = samples[:done], clipped[:done]
     if done:
-        print(f"frame: {done} rows of {pixels} pixels in {seconds:.2f} s ({done / seconds:,.0f} rows/s)")
+        print(f"frame: {counted(done, 'row')} of {pixels} pixels in {seconds:.2f} s ({done / seconds:,.0f} rows/s)")
         print(f"samples: min {samples.min()}, mean {samples.mean():.1f}, max {samples.max()}")
         print(f"clipped: {int(clipped.sum())} of {clipped.size} pixels")
     try:
@@ -127,12 +173,12 @@ def run(args: argparse.Namespace) -> int:
         print(f"usb-device acquire: no row was read: {args.out} was not written", file=sys.stderr)
     if failure is not None:
         print(
-            f"usb-device acquire: {failure} after {done} rows. The rows read are "
+            f"usb-device acquire: {_failure_text(failure)} after {counted(done, 'row')}. The rows read are "
             "kept; the next acquisition first discards what the sensor still sends of this one.",
             file=sys.stderr,
         )
         return 1
     if stop.requested:
-        print(f"usb-device acquire: interrupted after {done} of {args.rows} rows", file=sys.stderr)
+        print(f"usb-device acquire: interrupted after {done:,} of {counted(args.rows, 'row')}", file=sys.stderr)
         return stop.exit_status
     return 0

@@ -23,7 +23,7 @@ def shipped_rules() -> str:
 
 
 def _lines(info: UsbDeviceInfo) -> list[str]:
-    if info.open_error == "permission denied":
+    if info.open_denied:
         return [
             f"open: NO, permission denied on {info.node}. Install the udev rule, then replug the device:",
             f"    echo '{udev_rule(info.vendor, info.product)}' | sudo tee {UDEV_FILE}",

@@ -11,14 +11,13 @@ from tqdm import tqdm
 import usb_device
 
 from . import timer
+from .link import BYTES_PER_PIXEL, LINK_BYTES_PER_S, READ_FAILURES
 from .outputs import OutputRefused, check_output
 from .recording import SUFFIXES, Recording, RecordingStopped, read_timed
 from .recording_metadata import recording_metadata
 from .stopping import StopRequest, end
 from .usb_devices import serial_of_opening
 
-READ_FAILURES = (RuntimeError, OverflowError, MemoryError)
-LINK_BYTES_PER_S = 40e6  # the FT232H's synchronous FIFO, by its datasheet
 STOP_WAIT_S = 0.5  # after a stop request, for the writer to finish; then it finishes alone
 
 
@@ -125,7 +124,7 @@ def record_frames(
     """Reads frames of the recording's rows and appends them until `frames`,
     `duration` seconds, a stop request, a failure (which it returns) or the file's deletion."""
     deadline = time.monotonic() + duration if duration is not None else None
-    progress = Progress(frames, recording.rows, recording.rows * recording.pixels * 2)
+    progress = Progress(frames, recording.rows, recording.rows * recording.pixels * BYTES_PER_PIXEL)
     read = 0
     try:
         while not stop.requested and (frames is None or read < frames):

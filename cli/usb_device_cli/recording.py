@@ -40,6 +40,7 @@ from typing import Protocol, Self
 
 import numpy as np
 
+from .link import BYTES_PER_PIXEL
 from .outputs import OutputExists, check_output
 from .recording_layout import COMPRESSIONS, DEFAULT_BUFFER_MB, DEFAULT_COMPRESSION, FrameTimes, Metadata
 from .recording_protocol import (
@@ -134,7 +135,7 @@ class Recording:
         absolute = self.path.absolute()
         self._created = absolute.with_name(f".{absolute.name}.{os.getpid()}.partial") if overwrite else absolute
         self._placed = not overwrite
-        frame_bytes = rows * pixels * 2
+        frame_bytes = rows * pixels * BYTES_PER_PIXEL
         limit, _ = resource.getrlimit(resource.RLIMIT_FSIZE)
         budget = buffer_bytes if limit == resource.RLIM_INFINITY else min(buffer_bytes, limit // 4)
         memory_fd = os.memfd_create("usb-device-recording")

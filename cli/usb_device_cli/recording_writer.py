@@ -23,6 +23,7 @@ from typing import BinaryIO
 
 import numpy as np
 
+from .link import BYTES_PER_PIXEL
 from .recording_file import FrameFile, NoRoom
 from .recording_protocol import REQUEST, Close, Frame, decode_request, decode_settings, encode_answer
 
@@ -133,7 +134,7 @@ def serve() -> int:
     settings = decode_settings(stream)
     created, final = pathlib.Path(settings["create"]), pathlib.Path(settings["path"])
     rows, pixels, slots = settings["rows"], settings["pixels"], settings["slots"]
-    shared = mmap.mmap(settings["memory_fd"], slots * rows * pixels * 2)
+    shared = mmap.mmap(settings["memory_fd"], slots * rows * pixels * BYTES_PER_PIXEL)
     frames = np.ndarray((slots, rows, pixels), dtype=np.uint16, buffer=shared)
     try:
         file = FrameFile(created, rows, pixels, settings["metadata"], settings["compression"])

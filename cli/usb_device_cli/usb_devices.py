@@ -14,21 +14,7 @@ from typing import Any
 
 FTDI_VENDOR = 0x0403
 CHIPS = {0x6001: "FT232R", 0x6010: "FT2232", 0x6011: "FT4232H", 0x6014: "FT232H", 0x6015: "FT-X"}
-ERRORS = {
-    -1: "I/O error",
-    -2: "invalid parameter",
-    -3: "permission denied",
-    -4: "no such device",
-    -5: "not found",
-    -6: "busy",
-    -7: "timeout",
-    -8: "overflow",
-    -9: "pipe error",
-    -10: "interrupted",
-    -11: "out of memory",
-    -12: "not supported",
-    -99: "other error",
-}
+# libusb's error codes that change what the tools say (libusb.h; part of its ABI).
 ERROR_ACCESS, ERROR_BUSY = -3, -6
 CHANNEL_TYPES = {0x0: "UART", 0x1: "FIFO", 0x2: "opto-isolated", 0x4: "CPU FIFO", 0x8: "FT1284"}
 CHANNEL_FIFO = 0x1
@@ -67,7 +53,8 @@ class UsbDeviceInfo:
     vendor: int
     product: int
     serial: str | None = None
-    open_error: str | None = None  # why this user cannot open it; None: it can
+    open_error: str | None = None  # why this user cannot open it, as libusb names it; None: it can
+    open_denied: bool = False  # the reason is permission (LIBUSB_ERROR_ACCESS)
     kernel_driver: str | None = None  # the kernel driver holding interface 0
     busy: bool | None = None  # another program (or this one) has claimed interface 0
     eeprom_channel: str | None = None  # channel A's type in the EEPROM
@@ -104,12 +91,13 @@ class Scan:
 
 
 def libusb() -> ctypes.CDLL:
-    """The libusb this process's libftdi uses: the virtual device where it is preloaded."""
-    import virtual_device
-
-    if virtual_device.is_loaded():
-        # The very copy that is preloaded, so the same virtual devices are seen.
-        return ctypes.CDLL(virtual_device.LIBRARY)
+    """The libusb this process's libftdi uses. One that is preloaded (the virtual
+    device, or the layer of `virtual-device record` or `replay`) defines the
+    process's global libusb_* symbols, which libftdi binds to before its own
+    copy: the same copy then lists the same devices."""
+    process = ctypes.CDLL(None)
+    if hasattr(process, "libusb_init"):
+        return process
     return ctypes.CDLL(_loaded_libusb() or "libusb-1.0.so.0")
 
 
@@ -126,8 +114,10 @@ def _loaded_libusb() -> str | None:
     return None
 
 
-def error_text(code: int) -> str:
-    return ERRORS.get(code, f"error {code}")
+def error_text(usb: ctypes.CDLL, code: int) -> str:
+    """libusb's own name of an error code, such as LIBUSB_ERROR_ACCESS."""
+    name: bytes = usb.libusb_error_name(code)
+    return name.decode()
 
 
 def _kernel_driver(bus: int, address: int) -> str:
@@ -148,7 +138,7 @@ def _read_eeprom(usb: ctypes.CDLL, handle: ctypes.c_void_p, info: UsbDeviceInfo)
     word = (ctypes.c_uint8 * 2)()
     result = usb.libusb_control_transfer(handle, VENDOR_IN, READ_EEPROM, 0, 0, word, 2, 1000)
     if result != 2:
-        info.eeprom_error = error_text(result) if result < 0 else "short reply"
+        info.eeprom_error = error_text(usb, result) if result < 0 else "short reply"
         return
     value = word[0] | word[1] << 8
     if value == 0xFFFF:
@@ -163,7 +153,8 @@ def _examine(
     handle = ctypes.c_void_p()
     result = usb.libusb_open(device, ctypes.byref(handle))
     if result < 0:
-        info.open_error = error_text(result)
+        info.open_error = error_text(usb, result)
+        info.open_denied = result == ERROR_ACCESS
         return
     try:
         if descriptor.iSerialNumber:
@@ -213,22 +204,28 @@ def _declare(usb: ctypes.CDLL) -> None:
         ("libusb_get_device_address", [ctypes.c_void_p]),
         ("libusb_free_device_list", [ctypes.POINTER(ctypes.c_void_p), ctypes.c_int]),
         ("libusb_exit", [ctypes.c_void_p]),
+        ("libusb_error_name", [ctypes.c_int]),
     ):
         getattr(usb, name).argtypes = types
+    usb.libusb_error_name.restype = ctypes.c_char_p
     usb.libusb_get_device_list.restype = ctypes.c_ssize_t
     usb.libusb_get_bus_number.restype = ctypes.c_uint8
     usb.libusb_get_device_address.restype = ctypes.c_uint8
 
 
-def scan(ids: tuple[int, int] | None = None, eeprom: bool = True) -> Scan:
+def scan(
+    ids: tuple[int, int] | None = None, eeprom: bool = True, open_each: bool = True, usb: ctypes.CDLL | None = None
+) -> Scan:
     """Every FTDI device, and every device with `ids` (vendor, product), in
-    libusb's order. Raises OSError when libusb cannot start."""
-    usb = libusb()
+    libusb's order; open_each=False lists their ids and places without opening
+    any. usb: the libusb to ask, by default the process's own (libusb()).
+    Raises OSError when libusb cannot start."""
+    usb = usb or libusb()
     _declare(usb)
     context = ctypes.c_void_p()
     result = usb.libusb_init(ctypes.byref(context))
     if result < 0:
-        raise OSError(f"libusb cannot start: {error_text(result)} (is /dev/bus/usb there?)")
+        raise OSError(f"libusb cannot start: {error_text(usb, result)} (is /dev/bus/usb there?)")
     found = []
     devices = ctypes.POINTER(ctypes.c_void_p)()
     try:
@@ -246,7 +243,8 @@ def scan(ids: tuple[int, int] | None = None, eeprom: bool = True) -> Scan:
                 descriptor.idVendor,
                 descriptor.idProduct,
             )
-            _examine(usb, device, info, descriptor, eeprom)
+            if open_each:
+                _examine(usb, device, info, descriptor, eeprom)
             found.append(info)
         if count >= 0:
             usb.libusb_free_device_list(devices, 1)

@@ -5,6 +5,7 @@ import pytest
 import usb_device
 from documented import PIXELS, PRODUCT_ID, VENDOR_ID
 from probes import TIMEOUT_MS, next_sequence
+from usb_device_cli import timer
 
 # The control requests of an opening, after libftdi's own reset and baud rate:
 # synchronous FIFO, then a 1 ms latency timer so short answers are not held
@@ -23,27 +24,30 @@ def test_startup_opens_sync_fifo_and_sends_three_commands(device):
     assert device.pixel_count == PIXELS
 
 
+# Each decade's first and last values and the digits cut beyond the third.
 @pytest.mark.parametrize(
-    "value, word",
+    "value, word, applied",
     [
-        (0, 0),
-        (1, 10),
-        (100, 1000),
-        (102, 1020),
-        (103, 65639),
-        (1000, 66536),
-        (1023, 66559),
-        (1024, 131174),
-        (10239, 132095),
-        (10240, 196710),
-        (102300, 197631),
-        (102399, 197631),
+        (0, 0, 0),
+        (1, 10, 1),
+        (102, 1020, 102),
+        (103, 65639, 103),
+        (1023, 66559, 1023),
+        (1024, 131174, 1020),
+        (1025, 131174, 1020),
+        (10239, 132095, 10230),
+        (10240, 196710, 10200),
+        (10249, 196710, 10200),
+        (102399, 197631, 102300),
     ],
 )
-def test_set_timer_sends_mantissa_and_decade(sensor, device, value, word):
-    sensor.set_timer(value)
+def test_every_implementation_of_the_timer_word_agrees(sensor, device, value, word, applied):
+    sensor.set_timer(value)  # the module's encoding
     assert tuple(device.commands()[-1]) == (2, 4, word)
     assert device.timer_word == word
+    assert timer.word(value) == word  # the tools' encoding, for recordings and the view
+    assert timer.value_of(word) == timer.applied(value) == applied  # the tools' reading
+    assert round(device.line_period * 1e9) == applied * 1000  # the virtual firmware's: the value in microseconds
 
 
 @pytest.mark.parametrize("value", [102400, 10**9, 2**64 - 1])

@@ -318,6 +318,12 @@ def test_the_installed_wheel(command, beside, check, venv, hidden_files, source_
     check(result, tmp_path, venv, source_frame)
 
 
+def test_the_readme_names_the_wheel_as_it_is_built(wheel):
+    # The getting-started commands install it by this name on another machine.
+    readme = (ROOT / "README.md").read_text()
+    assert f"dist/{wheel.name}" in readme and f"pip install '{wheel.name}[plot,view]'" in readme
+
+
 def test_auditwheel_finds_nothing_outside_the_manylinux_policy(wheel):
     shown = subprocess.run(
         [ROOT / "build" / "wheel" / "venv" / "bin" / "auditwheel", "show", wheel],

@@ -1,4 +1,4 @@
-"""The README's fault matrix, run row by row against the virtual device: each
+"""The fault matrix in docs/, run row by row against the virtual device: each
 row's call must raise the exception and text it lists, leave is_opened as it
 says, and the next call must meet what it says. Rows and the scenarios here
 must match one for one, so the table cannot drift from the module."""
@@ -16,8 +16,8 @@ from documented import PIXELS, PRODUCT_ID, VENDOR_ID
 from virtual_device import Fault
 from wire import ANY_ANSWER, chunk
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
-HEADING = "## Fault matrix"
+TABLE = pathlib.Path(__file__).resolve().parents[2] / "docs" / "fault-matrix.md"
+HEADING = "# Fault matrix"
 TIMEOUT_MS = 100
 
 
@@ -128,8 +128,8 @@ SCENARIOS = {
 
 def rows():
     """The table under HEADING, as dicts keyed by its column titles."""
-    text = README.read_text()
-    assert HEADING in text, f"README.md has no '{HEADING}' section"
+    text = TABLE.read_text()
+    assert HEADING in text, f"{TABLE} has no '{HEADING}' section"
     section = text.split(HEADING, 1)[1].split("\n## ", 1)[0]
     lines = [line for line in section.splitlines() if line.startswith("|")]
     cells = [[cell.strip() for cell in line.strip("|").split("|")] for line in lines]

@@ -13,6 +13,7 @@ import numpy as np
 
 import virtual_device
 from documented import PIXELS
+from usb_device_cli.timer import value_of
 
 START, SET_TIMER, READ_ROWS, SET_PIXEL_COUNT = 1, 2, 5, 12
 COMMAND_SIZE, ANSWER_SIZE, CHUNK_HEADER_SIZE = 12, 10, 6
@@ -20,9 +21,8 @@ COMMAND_SIZE, ANSWER_SIZE, CHUNK_HEADER_SIZE = 12, 10, 6
 ANY_ANSWER = b"#ANS" + bytes(ANSWER_SIZE - 4)
 
 
-def timer_value(word):
-    """The timer value a timer word carries: its mantissa (bits 0-9) x 10^decade (bits 16-17) is ten times it."""
-    return (word & 0x3FF) * 10 ** ((word >> 16) & 0x3) // 10
+# The value a timer word carries, as the tools read it.
+timer_value = value_of
 
 
 def command(code, sequence, value, tag=b"#CMD", value_size=4):

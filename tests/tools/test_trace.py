@@ -17,7 +17,7 @@ import trace_file
 from shell import BIN, plain_env
 
 SESSION = pathlib.Path(__file__).with_name("trace_session.py")
-README = pathlib.Path(__file__).parents[2] / "README.md"
+TRACES_DOC = pathlib.Path(__file__).parents[2] / "docs" / "traces.md"
 DIFFERENCE = 3  # replay's exit status when the program's requests part from the recording
 
 
@@ -188,8 +188,8 @@ def test_a_trace_its_program_left_open_is_sealed(tmp_path):
     assert without_times(outcomes(replayed.stdout)) == without_times(outcomes(result.stdout))
 
 
-def test_the_readme_pair_works_as_written_from_another_folder(tmp_path):
-    section = README.read_text().split("## Reporting a problem with real hardware")[1]
+def test_the_documented_pair_works_as_written_from_another_folder(tmp_path):
+    section = TRACES_DOC.read_text()
     commands = [line for line in section.splitlines() if line.startswith("virtual-device re")][:2]
     assert [shlex.split(c)[1] for c in commands] == ["record", "replay"]
     for command in commands:
@@ -199,3 +199,9 @@ def test_the_readme_pair_works_as_written_from_another_folder(tmp_path):
     with np.load(tmp_path / "a.npz") as recorded, np.load(tmp_path / "b.npz") as replayed:
         np.testing.assert_array_equal(replayed["samples"], recorded["samples"])
         np.testing.assert_array_equal(replayed["clipped"], recorded["clipped"])
+    # The same command with --virtual kept would load the virtual device below the replay: refused, saying so.
+    arguments = shlex.split(commands[1].replace("acquire", "acquire --virtual").replace("b.npz", "c.npz"))
+    result = launcher(*arguments[1:], cwd=tmp_path)
+    assert result.returncode == 1
+    assert "must not load the virtual device itself. Replay it without --virtual" in result.stderr
+    assert not (tmp_path / "c.npz").exists()

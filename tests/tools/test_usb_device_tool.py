@@ -1,12 +1,14 @@
 """usb-device, run as a user would: from the shell, without the virtual device
 preloaded, or in-process where a fault must be armed first."""
 
+import importlib.metadata
 import json
 import os
 import pathlib
 import re
 import signal
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -16,10 +18,12 @@ import usb_device
 import usb_device_cli
 import virtual_device
 from shell import BIN, plain_env, run
+from usb_device_cli import link, timer
 from usb_device_cli.doctor import shipped_rules, udev_rule
 from virtual_device import Fault
 
 TOOL = str(BIN / "usb-device")
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 @pytest.mark.parametrize("name", ["frame.npz", "frame.npy"])
@@ -114,7 +118,7 @@ def test_a_device_failure_keeps_the_rows_read_before_it(device, tmp_path, capsys
 
 def test_doctor_prints_the_udev_rule_the_package_ships():
     shipped = pathlib.Path(shipped_rules())
-    source = pathlib.Path(__file__).resolve().parents[2] / "cli" / "usb_device_cli" / "udev" / shipped.name
+    source = ROOT / "cli" / "usb_device_cli" / "udev" / shipped.name
     assert shipped.read_text() == source.read_text()
     assert udev_rule(0x0403, 0x6014) in shipped.read_text().splitlines()
     result = run([TOOL, "doctor", "--udev-rule", "--vendor-id", "1234", "--product-id", "0xABCD"])
@@ -162,21 +166,102 @@ def test_list_and_doctor_show_several_sensors_in_opening_order(capsys):
     ]
     assert usb_device_cli.main(["doctor"]) == 0
     assert capsys.readouterr().out.count("interface: BUSY") == 2
+    # The program's own sensors, through the Python call and through --virtual, which leaves them plugged.
+    assert [d.as_json() for d in usb_device_cli.list_devices()] == [
+        {k: v for k, v in d.items() if k != "opened_first"} for d in listed
+    ]
+    assert usb_device_cli.main(["list", "--virtual", "--json"]) == 0
+    assert json.loads(capsys.readouterr().out) == listed
+    assert all(sensor.plugged for sensor in (first, second, third))
     held.close()
+
+
+# libusb's own name of the error, and the udev rule where it is permission.
+@pytest.mark.parametrize(
+    "error, says",
+    [
+        (-3, "  open: NO, permission denied on /dev/bus/usb/"),
+        (-1, "  open: NO, LIBUSB_ERROR_IO (LIBUSB_DEBUG=3 makes libusb say more)"),
+        (-6, "  open: NO, LIBUSB_ERROR_BUSY (LIBUSB_DEBUG=3 makes libusb say more)"),
+    ],
+)
+def test_doctor_says_why_a_device_cannot_be_opened(device, capsys, error, says):
+    device.inject(Fault.OPEN_ERROR, arg=error)
+    assert usb_device_cli.main(["doctor"]) == 1
+    assert any(line.startswith(says) for line in capsys.readouterr().out.splitlines())
+
+
+def test_the_tool_loads_the_virtual_device_only_for_virtual():
+    listed = run(
+        [sys.executable, "-c", "import sys, usb_device_cli; usb_device_cli.main(['list']); print(sorted(sys.modules))"]
+    )
+    assert "'virtual_device'" not in listed.stdout
+
+
+# The tools' figures of the link are the module's and the virtual chip's, read from their C++.
+@pytest.mark.parametrize(
+    "header, pattern, value",
+    [
+        ("device/wire_format.h", r"kBytesPerPixel = (\d+);", link.BYTES_PER_PIXEL),
+        ("virtual_device/src/device_stream.h", r"kDefaultLinkRate = ([\d.e]+);", link.LINK_BYTES_PER_S),
+    ],
+)
+def test_the_tools_count_the_link_as_the_cpp_does(header, pattern, value):
+    (found,) = re.findall(pattern, (ROOT / header).read_text())
+    assert float(found) == value
+
+
+@pytest.mark.parametrize("command", [["list", "--virtual"], ["doctor", "--virtual"]])
+def test_a_closed_standard_output_ends_the_tool_quietly(command):
+    # A reader that has gone, as `usb-device list | head -1` leaves it once head exits.
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        result = subprocess.run(
+            [TOOL, *command],
+            stdout=writer,
+            capture_output=False,
+            stderr=subprocess.PIPE,
+            env=plain_env(),
+            text=True,
+            timeout=120,
+        )
+    finally:
+        os.close(writer)
+    assert (result.returncode, result.stderr) == (1, "")
+
+
+def test_every_command_that_reads_frames_starts_at_one_exposure():
+    defaults = {
+        usb_device_cli.parser().parse_args([command, *arguments]).exposure
+        for command, arguments in [("acquire", []), ("record", ["--rows", "1", "--out", "r.h5"]), ("view", [])]
+    }
+    assert defaults == {timer.DEFAULT_EXPOSURE}
 
 
 # Without --virtual the tool meets the machine's real USB buses, which have no sensor here.
 @pytest.mark.parametrize(
     "arguments, status, message",
     [
+        (["--version"], 0, f"usb-device {importlib.metadata.version('usb_device')}\n"),
+        (["acquire", "--virtual", "--rows", "1"], 0, "frame: 1 row of 4102 pixels"),
         (["acquire"], 1, "Failed to open device (run `usb-device doctor` to learn why)"),
         (["acquire", "--virtual", "--out", "x.txt"], 2, "--out must end in .npz or .npy"),
         (["acquire", "--virtual", "--vendor-id", "4O3"], 2, "'4O3' is not a USB id: 4 hex digits"),
         (["acquire", "--virtual", "--exposure", "-1"], 2, "--exposure must be 0 to 102399"),
+        (
+            ["acquire", "--virtual", "--rows", "200000000"],
+            2,
+            "`usb-device record` writes frames to a file as they come",
+        ),
+        (["acquire", "--virtual", "--timeout-ms", "0"], 2, "'0': the deadline must be 1 to 2147483647 ms"),
+        (["record", "--virtual", "--rows", "1", "--out", "r.h5", "--timeout-ms", "-1"], 2, "the deadline must be 1"),
+        (["view", "--virtual", "--timeout-ms", "2147483648"], 2, "the deadline must be 1 to 2147483647 ms"),
         (["doctor"], 1, 'UsbDevice(0x0403, 0x6014, ...) would fail with "Failed to open device"'),
     ],
 )
-def test_tool_says_what_went_wrong(tmp_path, arguments, status, message):
+def test_what_the_tool_says(tmp_path, arguments, status, message):
     result = run([TOOL, *arguments], cwd=tmp_path)
     assert result.returncode == status
     assert message in result.stdout + result.stderr
+    assert "Traceback" not in result.stderr

@@ -121,3 +121,6 @@ def test_the_python_package_numbers_faults_and_counters_as_the_header():
     assert {fault.name: fault.value for fault in virtual_device.Fault} == faults
     counters = sorted((value, name) for name, value in declared.items() if name.startswith("VD_COUNTER_"))
     assert [name[len("VD_COUNTER_") :].lower() for _, name in counters] == [*virtual_device.COUNTERS, "count"]
+    # Each says what it does where help() shows it.
+    assert [f.name for f in virtual_device.Fault if f.name not in virtual_device.Fault.__doc__] == []
+    assert [c for c in virtual_device.COUNTERS if c not in virtual_device.Device.counters.__doc__] == []

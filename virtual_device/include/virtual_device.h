@@ -126,6 +126,8 @@ int vd_record_data(int id, int enabled);
 int vd_sent_data(int id, unsigned char* buffer, long long capacity, long long* size);
 int vd_clear_logs(int id);
 int vd_firmware_state(int id, int* timer_word, int* pixel_count);
+/* The time between rows the firmware's timer word makes: the timer value in microseconds. */
+int vd_line_period_ns(int id, long long* nanoseconds);
 int vd_bridge_state(int id, int* bitmode, int* bitmask, int* latency_ms);
 /* The chip's own clock: when its latency timer last started (the last
  * bulk-IN packet went out), and, while recording (off by default), every

@@ -328,6 +328,14 @@ VD_EXPORT int vd_firmware_state(int id, int* timer_word, int* pixel_count) {
     });
 }
 
+VD_EXPORT int vd_line_period_ns(int id, long long* nanoseconds) {
+    if (!nanoseconds) return VD_ERROR_INVALID_ARGUMENT;
+    return with_device(id, [=](PluggedDevice& device) {
+        *nanoseconds = device.line_period_ns();
+        return 0;
+    });
+}
+
 VD_EXPORT int vd_bridge_state(int id, int* bitmode, int* bitmask, int* latency_ms) {
     if (!bitmode || !bitmask || !latency_ms) return VD_ERROR_INVALID_ARGUMENT;
     return with_device(id, [=](PluggedDevice& device) {

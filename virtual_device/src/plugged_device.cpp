@@ -439,6 +439,11 @@ void PluggedDevice::firmware_state(int* timer_word, int* pixel_count) {
     *pixel_count = firmware_.pixel_count();
 }
 
+long long PluggedDevice::line_period_ns() {
+    Lock lock(mutex_);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(firmware_.line_period()).count();
+}
+
 void PluggedDevice::bridge_state(int* bitmode, int* bitmask, int* latency_ms) {
     Lock lock(mutex_);
     *bitmode = bridge_.bitmode();

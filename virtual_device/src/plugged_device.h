@@ -117,6 +117,8 @@ public:
     std::vector<uint8_t> sent_data();
     void clear_logs();
     void firmware_state(int* timer_word, int* pixel_count);
+    // The time between rows the firmware's timer word gives, in ns.
+    long long line_period_ns();
     void bridge_state(int* bitmode, int* bitmask, int* latency_ms);
 
 private:

@@ -21,12 +21,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         default=50,
         help="rows per frame (default 50); fewer while the exposure makes a read longer than 50 ms",
     )
-    parser.add_argument(
-        "--exposure", type=int, default=100, help="timer value at start, 0 to 102399 (default 100); the page changes it"
-    )
-    parser.add_argument(
-        "--timeout-ms", type=int, default=1000, help="deadline of each fixed-size read in ms (default 1000)"
-    )
+    from .. import exposure_and_deadline
+
+    exposure_and_deadline(parser)  # the exposure at start; the page changes it
     parser.add_argument(
         "--host",
         default="127.0.0.1",
@@ -49,8 +46,6 @@ def _check(args: argparse.Namespace) -> str | None:
         return f"--rows must be 1 to {MOST_ROWS}"
     if not 0 <= args.exposure <= LARGEST_EXPOSURE:
         return f"--exposure must be 0 to {LARGEST_EXPOSURE}"
-    if args.timeout_ms < 1:
-        return "--timeout-ms must be 1 or more"
     if not 0 <= args.port <= 65535:
         return "--port must be 0 to 65535"
     missing = [name for name in NEEDS if importlib.util.find_spec(name) is None]

@@ -11,7 +11,7 @@ from collections.abc import Callable
 import usb_device
 
 from .. import timer
-from ..acquire import READ_FAILURES
+from ..link import BYTES_PER_PIXEL, LINK_BYTES_PER_S, READ_FAILURES
 from ..recording_layout import FrameTimes
 from .model import Frame, Settings, Status
 from .recorder import Recorder
@@ -23,8 +23,6 @@ LONGEST_READ_S = 0.05
 REOPEN_INTERVAL_S = 1.0
 STATUS_INTERVAL_S = 0.25
 RATE_WINDOW_S = 1.0
-LINK_RATE = 40e6  # bytes per second: the FT232H's synchronous FIFO, by its datasheet
-BYTES_PER_PIXEL = 2
 
 
 Sink = Callable[[Frame], None]
@@ -217,7 +215,7 @@ class Acquisition:
         frames_per_s = len(self._reads) / RATE_WINDOW_S
         rows_per_s = sum(rows for _, rows in self._reads) / RATE_WINDOW_S
         pixels = self._pixels
-        share = rows_per_s * (pixels or 0) * BYTES_PER_PIXEL / LINK_RATE
+        share = rows_per_s * (pixels or 0) * BYTES_PER_PIXEL / LINK_BYTES_PER_S
         exposure = None if self._exposure is None else timer.applied(self._exposure)
         recorder = self.recorder
         status = Status(

@@ -75,7 +75,14 @@ class Fault(enum.IntEnum):
     (bulk OUT; IO), CONTROL_ERROR (control transfer; IO), CLAIM_ERROR (BUSY),
     RELEASE_ERROR (IO), OPEN_ERROR (ACCESS). Counted in bulk INs, without arg:
     STALL (the transfer waits its timeout, then LIBUSB_ERROR_TIMEOUT) and
-    UNPLUG (the device is unplugged first).
+    UNPLUG (the device is unplugged first; arg: the status every transfer in
+    flight ends with, LIBUSB_TRANSFER_NO_DEVICE by default or
+    LIBUSB_TRANSFER_ERROR, as a host controller may report it).
+
+    Counted in libusb_cancel_transfer calls that find the transfer in flight:
+    SLOW_CANCEL (arg: milliseconds until the cancelled transfer is given back)
+    and LOST_CANCEL (the cancelled transfer is never given back, as with a
+    device gone astray; a close then gives up on it after its bounded wait).
     """
 
     BAD_ANSWER_TAG = 1
@@ -96,7 +103,8 @@ class Fault(enum.IntEnum):
 
 
 class VirtualDeviceError(RuntimeError):
-    """A vd_* call was refused (unknown device, or an argument out of range)."""
+    """A vd_* call was refused (unknown device, or an argument out of range), or
+    the virtual device cannot serve this process (not loaded, or under replay)."""
 
 
 class _CommandFields(NamedTuple):
@@ -176,6 +184,11 @@ def is_loaded() -> bool:
     return bool(resolved == ctypes.cast(ours.libusb_init, ctypes.c_void_p).value)
 
 
+def _under_replay() -> bool:
+    """True if this process's libusb is `virtual-device replay`'s, which answers from a trace."""
+    return hasattr(ctypes.CDLL(None), "vd_replay_describe")
+
+
 def ensure_loaded() -> None:
     """Re-execute this process with the device preloaded, unless it already is.
 
@@ -184,9 +197,13 @@ def ensure_loaded() -> None:
     standard input or given with -c, or with other threads running) it raises
     ReexecRefused, which names the
     launcher `virtual-device run -- COMMAND...` or the kernel to use instead.
+    Under `virtual-device replay`, whose libusb the program must keep, it
+    raises VirtualDeviceError.
     """
     if is_loaded():
         return
+    if _under_replay():
+        raise VirtualDeviceError(_loading.UNDER_REPLAY)
     if not os.path.exists(LIBRARY):
         raise FileNotFoundError(f"virtual device library not found: {LIBRARY}")
     if os.environ.get(_REEXEC_MARK):
@@ -249,6 +266,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "vd_sent_data": [i, ctypes.c_void_p, ll, p_ll],
         "vd_clear_logs": [i],
         "vd_firmware_state": [i, p_i, p_i],
+        "vd_line_period_ns": [i, p_ll],
         "vd_bridge_state": [i, p_i, p_i, p_i],
         "vd_latency_timer_start": [i, p_ll],
         "vd_record_packets": [i, i],
@@ -298,7 +316,7 @@ def is_realistic() -> bool:
 def plug(vendor: int = 0x0403, product: int = 0x6014) -> "Device":
     """Plug a virtual device with these USB ids; refused unless the library is preloaded."""
     if not is_loaded():
-        raise VirtualDeviceError(_loading.NOT_LOADED)
+        raise VirtualDeviceError(_loading.UNDER_REPLAY if _under_replay() else _loading.NOT_LOADED)
     return Device(_call("vd_plug", vendor, product))
 
 
@@ -318,6 +336,10 @@ class Device:
         return f"<virtual_device.Device {self.id}>"
 
     def unplug(self) -> None:
+        """Pull the cable: every transfer in flight ends with LIBUSB_TRANSFER_NO_DEVICE,
+        and a submission or a synchronous call meets LIBUSB_ERROR_NO_DEVICE from
+        then on. The device keeps its id, logs and counters until reset(); plug()
+        makes a new one."""
         _call("vd_unplug", self.id)
 
     @property
@@ -351,12 +373,18 @@ class Device:
         _call("vd_set_transfer_limits", self.id, values, count)
 
     def set_pattern(self, start: int = 0) -> None:
+        """Frames of counting words instead of the image: word i of a frame,
+        counted across its rows, is (start + i) & 0xFFFF (see pattern_words())."""
         _call("vd_set_pattern", self.id, start)
 
     def set_image(self, seed: int = 1) -> None:
+        """Frames of the line-sensor image (the default), the same for the same
+        seed; its brightness follows the exposure. Restarts the frame count."""
         _call("vd_set_image", self.id, seed)
 
     def set_link_rate(self, bytes_per_second: float) -> None:
+        """The rate at which the sensor's bytes reach the chip (default 40 MB/s,
+        the FT232H's synchronous FIFO); only the REALISTIC timing keeps it."""
         _call("vd_set_link_rate", self.id, int(bytes_per_second))
 
     def set_answer_delay_us(self, microseconds: float) -> None:
@@ -444,6 +472,13 @@ class Device:
         return result
 
     def counters(self) -> dict[str, int]:
+        """Counts since plugging or clear_logs(), by the names in COUNTERS: libusb
+        calls of each kind (opens, closes, claims, releases, of which
+        releases_on_close, bulk_out_calls, bulk_in_calls, control_calls, cancels),
+        bytes (bulk_out_bytes, bulk_in_data_bytes without the status bytes), the
+        commands the firmware received, held_off_us (time the full chip held the
+        sensor off while the host was not reading) and most_in_flight (the most
+        bulk-IN transfers queued on the endpoint at once)."""
         value = ctypes.c_longlong()
         result: dict[str, int] = {}
         for index, name in enumerate(COUNTERS):
@@ -499,6 +534,13 @@ class Device:
     @property
     def pixel_count(self) -> int:
         return self._firmware()[1]
+
+    @property
+    def line_period(self) -> float:
+        """Seconds between rows, as the firmware reads its timer word (the timer value in microseconds)."""
+        value = ctypes.c_longlong()
+        _call("vd_line_period_ns", self.id, ctypes.byref(value))
+        return value.value / 1e9
 
     def _bridge(self) -> tuple[int, int, int]:
         mode, mask, latency = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()

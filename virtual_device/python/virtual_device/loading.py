@@ -10,6 +10,7 @@ code given with -c had already done.
 import os
 import sys
 import threading
+from collections.abc import Callable
 
 LAUNCHER_HINT = "virtual-device run -- COMMAND..."
 KERNEL_HINT = "a Jupyter kernel added by `virtual-device install-kernel`"
@@ -21,9 +22,25 @@ NOT_LOADED = (
     f"Jupyter {KERNEL_HINT}"
 )
 
+UNDER_REPLAY = (
+    "this program runs under `virtual-device replay`, whose libusb answers from the trace: it must not load "
+    "the virtual device itself. Replay it without --virtual, or without its ensure_loaded() and plug() calls"
+)
+
 
 class ReexecRefused(RuntimeError):
     """ensure_loaded() found the library missing where re-executing would lose work."""
+
+
+# What must happen just before the process is replaced, such as a test runner giving its terminal back.
+_before_reexecute: list[Callable[[], None]] = []
+
+
+def before_reexecute(callback: Callable[[], None]) -> Callable[[], None]:
+    """Have callback run just before reexecute() replaces the process; returns
+    the function that takes it back."""
+    _before_reexecute.append(callback)
+    return lambda: _before_reexecute.remove(callback)
 
 
 def _in_ipython() -> bool:
@@ -71,12 +88,8 @@ def reexecute(env: dict[str, str]) -> None:
         raise ReexecRefused(
             f"the virtual device library is not loaded, and ensure_loaded() does not re-execute here: {reason}."
         )
-    # A pytest run gives the terminal back first, or the new process would
-    # write into the files pytest captures output in.
-    plugin = sys.modules.get("virtual_device.pytest_plugin")
-    handover = getattr(plugin, "release_terminal", None)
-    if handover is not None:
-        handover()
+    for callback in list(_before_reexecute):
+        callback()
     sys.stdout.flush()
     sys.stderr.flush()
     os.execve(sys.executable, sys.orig_argv, env)

@@ -13,24 +13,25 @@ or a check that the library is absent) is skipped with the command that runs
 it apart, `pytest -m real_usb`, where nothing is preloaded.
 """
 
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from types import ModuleType
 
 import pytest
 
 import virtual_device
+from virtual_device import loading
 
 FIXTURES = ("virtual_sensor", "virtual_device_library")
 REAL_USB = "real_usb"
 
-_config: pytest.Config | None = None
+# Takes back the run's hand-over of the terminal, once the run is over.
+_UNREGISTER = pytest.StashKey[Callable[[], None]]()
 
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_load_initial_conftests(early_config: pytest.Config) -> None:
-    # Kept this early because a conftest.py may call ensure_loaded() as it is imported.
-    global _config
-    _config = early_config
+    # Registered this early because a conftest.py may call ensure_loaded() as it is imported.
+    early_config.stash[_UNREGISTER] = loading.before_reexecute(lambda: release_terminal(early_config))
 
 
 def pytest_configure(config: pytest.Config) -> None:
@@ -50,8 +51,10 @@ def pytest_sessionstart(session: pytest.Session) -> None:
 
 
 def pytest_unconfigure(config: pytest.Config) -> None:
-    global _config
-    _config = None
+    unregister = config.stash.get(_UNREGISTER, None)
+    if unregister is not None:
+        unregister()
+        del config.stash[_UNREGISTER]
 
 
 def pytest_report_header(config: pytest.Config) -> str:
@@ -84,14 +87,13 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
         virtual_device.ensure_loaded()
 
 
-def release_terminal() -> None:
-    """Stop pytest's output capture before the run is re-executed; nothing outside a run."""
-    if _config is None:
-        return
-    capture = _config.pluginmanager.getplugin("capturemanager")
+def release_terminal(config: pytest.Config) -> None:
+    """Stop pytest's output capture before the run is re-executed, or the new
+    process would write into the files pytest captures output in."""
+    capture = config.pluginmanager.getplugin("capturemanager")
     if capture is not None:
         capture.stop_global_capturing()
-    reporter = _config.pluginmanager.getplugin("terminalreporter")
+    reporter = config.pluginmanager.getplugin("terminalreporter")
     line = "virtual_device: re-running pytest with the virtual device preloaded"
     if reporter is not None:
         reporter.write_line(line, bold=True)
