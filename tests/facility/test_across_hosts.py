@@ -16,11 +16,15 @@ SERVER_ADDRESS, CLIENT_ADDRESS = "10.213.0.1", "10.213.0.2"
 
 CLIENT = textwrap.dedent("""
     import sys
+    import time
     from p4p.client.thread import Context
-    client = Context("pva")
+    client = Context("pva", nt=False)
     frame = client.get(sys.argv[1] + "Frame", timeout=float(sys.argv[2]))
     client.put(sys.argv[1] + "Exposure", 500, timeout=float(sys.argv[2]))
-    print(frame.shape, client.get(sys.argv[1] + "Exposure", timeout=float(sys.argv[2])))
+    deadline = time.monotonic() + float(sys.argv[2])
+    while (exposure := client.get(sys.argv[1] + "Exposure_RBV").value) != 500 and time.monotonic() < deadline:
+        time.sleep(0.05)  # applied between frames
+    print(*[dimension.size for dimension in frame.dimension], exposure)
 """)
 
 
@@ -59,17 +63,23 @@ def two_hosts():
             _ip("netns", "delete", namespace)
 
 
-def _serve(namespace, *arguments):
+def _ports(offset):
+    """Ports of their own for a second server beside the first in one namespace: two servers on one
+    UDP port would each get only some of the searches."""
+    return {name: str(int(os.environ[name]) + offset) for name in ("EPICS_PVA_SERVER_PORT", "EPICS_PVA_BROADCAST_PORT")}
+
+
+def _serve(namespace, offset, *arguments):
     return subprocess.Popen(
         ["ip", "netns", "exec", namespace, str(BIN / "usb-device"), "serve", "--virtual", "--rows", "10", *arguments],
-        env=plain_env(),
+        env=plain_env(**_ports(offset)),
         stderr=subprocess.PIPE,
         text=True,
     )
 
 
-def _client(namespace, prefix, seconds):
-    env = plain_env(EPICS_PVA_ADDR_LIST=SERVER_ADDRESS, EPICS_PVA_AUTO_ADDR_LIST="NO")
+def _client(namespace, offset, prefix, seconds):
+    env = plain_env(EPICS_PVA_ADDR_LIST=SERVER_ADDRESS, EPICS_PVA_AUTO_ADDR_LIST="NO", **_ports(offset))
     return subprocess.run(
         ["ip", "netns", "exec", namespace, sys.executable, "-c", CLIENT, prefix, str(seconds)],
         env=env,
@@ -81,13 +91,13 @@ def _client(namespace, prefix, seconds):
 
 def test_a_client_on_another_host_reaches_the_interface_given_and_no_other(two_hosts, tmp_path):
     server_namespace, client_namespace = two_hosts
-    exposed = _serve(server_namespace, "--prefix", "NET:", "--interface", SERVER_ADDRESS, "--folder", str(tmp_path))
-    local = _serve(server_namespace, "--prefix", "LOCAL:", "--folder", str(tmp_path))
+    exposed = _serve(server_namespace, 0, "--prefix", "NET:", "--interface", SERVER_ADDRESS, "--folder", str(tmp_path))
+    local = _serve(server_namespace, 2, "--prefix", "LOCAL:", "--folder", str(tmp_path))
     try:
-        reached = _client(client_namespace, "NET:", START_S)
+        reached = _client(client_namespace, 0, "NET:", START_S)
         assert reached.returncode == 0, reached.stderr
-        assert reached.stdout.split() == ["(10,", "4102)", "500"]
-        missed = _client(client_namespace, "LOCAL:", 3)
+        assert reached.stdout.split() == ["4102", "10", "500"]
+        missed = _client(client_namespace, 2, "LOCAL:", 3)
         assert missed.returncode != 0 and "Timeout" in missed.stderr
     finally:
         for server in (exposed, local):

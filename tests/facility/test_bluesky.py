@@ -29,7 +29,10 @@ ROWS, START = 20, 0x1000
 def run_engine():
     engine = RunEngine({}, call_returns_result=True)
     yield engine
+    # The engine's loop runs on a thread of its own until stopped; closed, it leaves nothing behind.
     engine.loop.call_soon_threadsafe(engine.loop.stop)
+    engine._th.join()
+    engine.loop.close()
 
 
 @pytest.fixture(params=["served", "in process"])
