@@ -29,6 +29,7 @@ sys.path.insert(1, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 import numpy as np  # noqa: E402
 
 import back_in_step  # noqa: E402
+import facility  # noqa: E402
 import link_figures  # noqa: E402
 import recording  # noqa: E402
 import usb_device  # noqa: E402
@@ -541,6 +542,7 @@ def main():
     recorded = recording.run()
     live = view.measure()
     shared = view_sharing.measure()
+    served = facility.measure()
     peaks = peak_memory() if track_peak else {}
     found = (
         targets(fast, peaks, realistic)
@@ -548,6 +550,7 @@ def main():
         + recording.targets(recorded)
         + view.targets(live)
         + view_sharing.targets(shared)
+        + facility.targets(served)
     )
     # Sections after the module's own figures, each printing itself.
     sections = [
@@ -555,6 +558,7 @@ def main():
         lambda out: recording.report(recorded, out),
         lambda out: view.print_report(live, out),
         lambda out: view_sharing.report(shared, out),
+        lambda out: facility.report(served, out),
     ]
 
     args.json.parent.mkdir(parents=True, exist_ok=True)
@@ -572,6 +576,7 @@ def main():
                 "recording": recorded,
                 "view": live,
                 "view_sharing": shared,
+                "serve": served,
                 "targets": [{"pass": ok, "target": text} for ok, text in found],
             },
             indent=2,

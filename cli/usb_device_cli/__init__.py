@@ -16,7 +16,7 @@ if TYPE_CHECKING:
 
 __all__ = ["Recorded", "__version__", "list_devices", "main", "open_recording", "parser"]
 
-from . import view
+from . import serve, view
 
 VENDOR_ID, PRODUCT_ID = 0x0403, 0x6014
 DEFAULT_TIMEOUT_MS, LONGEST_TIMEOUT_MS = 1000, 2**31 - 1
@@ -187,6 +187,16 @@ def parser() -> argparse.ArgumentParser:
     )
     _device_options(live)
     view.add_arguments(live)
+
+    served = commands.add_parser(
+        "serve",
+        help="serve the sensor as EPICS PVAccess process variables",
+        description="Read frames continuously and publish them, with the exposure, rows, state and capture "
+        "to HDF5, as PVAccess process variables named after areaDetector's. Ctrl-C, SIGTERM or SIGHUP "
+        "stops, ends a capture and closes the device.",
+    )
+    _device_options(served)
+    serve.add_arguments(served)
     return main_parser
 
 
@@ -219,6 +229,8 @@ def _run(args: argparse.Namespace) -> int:
         return listing.run(args)
     if args.command == "view":
         return view.run(args)
+    if args.command == "serve":
+        return serve.run(args)
     from . import doctor
 
     return doctor.run(args)

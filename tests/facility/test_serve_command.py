@@ -1,0 +1,67 @@
+"""usb-device serve as a user starts it: bad options refused before anything
+starts, and a stopping signal ends the capture with its true count, closes
+the device and exits with 128 + the signal's number."""
+
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import START_S, client
+from shell import BIN, plain_env, run
+from usb_device_cli import open_recording
+
+TOOL = str(BIN / "usb-device")
+
+
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        (["--prefix", ""], "--prefix must be a name without spaces"),
+        (["--prefix", "A B:"], "--prefix must be a name without spaces"),
+        (["--prefix", "P:", "--rows", "0"], "--rows must be 1 to 10000"),
+        (["--prefix", "P:", "--exposure", "-1"], "--exposure must be 0 to 102399"),
+        (["--prefix", "P:", "--timeout-ms", "0"], "--timeout-ms must be 1 or more"),
+        (["--prefix", "P:", "--interface", "example.org"], "--interface must be an IP address"),
+        (["--prefix", "P:", "--folder", "/nonexistent"], "is not a folder"),
+        (["--prefix", "P:", "--access-security", "/nonexistent.acf"], "cannot read"),
+        (["--prefix", "P:", "--access-security", "/etc/hostname"], "is not an access-security file"),
+        (["--rows", "5"], "the following arguments are required: --prefix"),
+    ],
+)
+def test_bad_options_are_refused_with_exit_2(arguments, message):
+    result = run([TOOL, "serve", *arguments])
+    assert result.returncode == 2, result.stderr
+    assert message in result.stderr
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_stopping_signal_ends_the_capture_with_its_true_count(tmp_path, number):
+    server = subprocess.Popen(
+        [TOOL, "serve", "--virtual", "--prefix", "CMD:", "--rows", "20", "--folder", str(tmp_path)],
+        env=plain_env(),
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    pva = client()
+    try:
+        deadline = time.monotonic() + START_S
+        while pva.get("CMD:State", timeout=START_S).value != "running":
+            assert time.monotonic() < deadline, "the server's device never opened"
+            time.sleep(0.05)
+        pva.put("CMD:FileName", "stopped.h5", timeout=START_S)
+        pva.put("CMD:Capture", 1, timeout=START_S)
+        while pva.get("CMD:NumCaptured_RBV", timeout=START_S).value < 3:
+            assert time.monotonic() < deadline, "the capture never took 3 frames"
+            time.sleep(0.05)
+        server.send_signal(number)
+        _, errors = server.communicate(timeout=START_S)
+    finally:
+        pva.close()
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+    assert server.returncode == 128 + number, errors
+    frames = len(open_recording(tmp_path / "stopped.h5").samples)
+    assert f"the last capture: {frames} frames" in errors and frames >= 3
