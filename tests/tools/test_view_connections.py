@@ -7,13 +7,11 @@ import http.client
 import resource
 import signal
 import socket
-import subprocess
 
 import pytest
 
 import usb_device_cli.view.connections
-from served_view import ServedView
-from shell import BIN, plain_env
+from served_view import ServedView, view_process
 from usb_device_cli.view.connections import MOST_CONNECTIONS
 
 START_S = 60
@@ -49,15 +47,8 @@ def half_sent(port):
 
 
 def test_a_flood_of_half_sent_requests_is_said_once_and_others_get_answers(open_files_for_the_flood):
-    process = subprocess.Popen(
-        [str(BIN / "usb-device"), "view", "--virtual", "--port", "0"],
-        env=plain_env(),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        port = int(process.stdout.readline().split("http://127.0.0.1:", 1)[1].split("/", 1)[0])
+    with view_process() as (process, address, _):
+        port = int(address.rsplit(":", 1)[1])
         with contextlib.ExitStack() as flood:
             for _ in range(FLOOD):
                 flood.enter_context(half_sent(port))
@@ -66,8 +57,6 @@ def test_a_flood_of_half_sent_requests_is_said_once_and_others_get_answers(open_
         assert get(port) == 200
         process.send_signal(signal.SIGINT)
         _, stderr = process.communicate(timeout=START_S)
-    finally:
-        process.kill()
     said = [line for line in stderr.splitlines() if "connections at once" in line]
     assert said == [
         f"usb-device view: more than {MOST_CONNECTIONS} connections at once: closing those that have not sent a request"
