@@ -71,8 +71,8 @@ class ServedView:
 @contextlib.contextmanager
 def view_process(*arguments, env=None, cwd=None):
     """`usb-device view --virtual --port 0` as a user starts it, with more
-    arguments: the process, its page's address (host:port) and its token.
-    Killed on leaving the block if still running."""
+    arguments: the process and the URL it printed. Killed on leaving the
+    block if still running."""
     process = subprocess.Popen(
         [str(BIN / "usb-device"), "view", "--virtual", "--port", "0", *arguments],
         env=env or plain_env(),
@@ -84,8 +84,12 @@ def view_process(*arguments, env=None, cwd=None):
     try:
         line = process.stdout.readline()
         assert line.startswith("usb-device view: open http://"), line + process.stderr.read()
-        url = line.split("open ", 1)[1].split()[0]
-        yield process, url.split("//", 1)[1].split("/", 1)[0], url.split("#token=", 1)[1]
+        yield process, line.split("open ", 1)[1].split()[0]
     finally:
         process.kill()
         process.wait()
+
+
+def address_and_token(url):
+    """The host:port and the token of the URL the view printed."""
+    return url.split("//", 1)[1].split("/", 1)[0], url.split("#token=", 1)[1]

@@ -13,7 +13,7 @@ import pytest
 from websockets.sync.client import connect
 
 import usb_device_cli
-from served_view import view_process
+from served_view import address_and_token, view_process
 from shell import plain_env
 from stalled_page import stalled_page
 from usb_device_cli.recording_file import open_recording
@@ -27,7 +27,8 @@ GREEDY = {"type": "layout", "bins": 8192, "rows_per_line": 1, "profile_row": Non
 def test_a_signal_ends_the_view_at_once_whatever_its_pages_do(tmp_path, signal_number):
     """Three pages that never read, one that records: the view still ends at
     once, the recording closed with the frames it holds, the device closed."""
-    with view_process(cwd=tmp_path) as (process, address, token):
+    with view_process(cwd=tmp_path) as (process, url):
+        address, token = address_and_token(url)
         uri, origin = f"ws://{address}/ws?token={token}", f"http://{address}"
         with connect(uri, origin=origin, open_timeout=START_S) as page:
             page.send(json.dumps({"type": "record", "file": "run.h5"}))
@@ -64,13 +65,13 @@ def test_open_gives_the_browser_a_file_of_this_users_not_the_token(tmp_path):
         f'stat -c "%a %u" "$file" "$(dirname "$file")" > {seen}/modes\n'
     )
     browser.chmod(0o700)
-    with view_process("--open", env={**plain_env(), "BROWSER": str(browser)}) as (process, address, token):
+    with view_process("--open", env={**plain_env(), "BROWSER": str(browser)}) as (process, url):
         deadline = time.monotonic() + START_S
         while not (seen / "modes").exists() and time.monotonic() < deadline:
             time.sleep(0.1)
         process.send_signal(signal.SIGINT)
         _, stderr = process.communicate(timeout=START_S)
-    url = f"http://{address}/#token={token}"
+    token = address_and_token(url)[1]
     argv = (seen / "argv").read_text()
     assert argv.startswith("file://") and token not in argv, argv
     assert f'url={url}"' in (seen / "page").read_text()

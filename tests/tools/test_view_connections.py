@@ -11,7 +11,7 @@ import socket
 import pytest
 
 import usb_device_cli.view.connections
-from served_view import ServedView, view_process
+from served_view import ServedView, address_and_token, view_process
 from usb_device_cli.view.connections import MOST_CONNECTIONS
 
 START_S = 60
@@ -47,8 +47,8 @@ def half_sent(port):
 
 
 def test_a_flood_of_half_sent_requests_is_said_once_and_others_get_answers(open_files_for_the_flood):
-    with view_process() as (process, address, _):
-        port = int(address.rsplit(":", 1)[1])
+    with view_process() as (process, url):
+        port = int(address_and_token(url)[0].rsplit(":", 1)[1])
         with contextlib.ExitStack() as flood:
             for _ in range(FLOOD):
                 flood.enter_context(half_sent(port))
