@@ -88,6 +88,8 @@ def view_process(*arguments, env=None, cwd=None):
     finally:
         process.kill()
         process.wait()
+        process.stdout.close()
+        process.stderr.close()
 
 
 def address_and_token(url):

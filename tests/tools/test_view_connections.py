@@ -4,6 +4,7 @@ answer during the flood and after it."""
 
 import contextlib
 import http.client
+import pathlib
 import resource
 import signal
 import socket
@@ -81,3 +82,16 @@ def test_a_request_that_does_not_come_whole_in_time_is_closed(virtual_sensor, mo
                 response.read()
         finally:
             connection.close()
+
+
+def test_the_view_raises_its_soft_limit_of_open_files_to_the_hard_one():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+    try:
+        with view_process() as (process, _):
+            limits = pathlib.Path(f"/proc/{process.pid}/limits").read_text()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    line = next(line for line in limits.splitlines() if line.startswith("Max open files"))
+    shown = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
+    assert line.split()[3:5] == [shown, shown], line
