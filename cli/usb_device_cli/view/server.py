@@ -30,6 +30,8 @@ from .stopping import PageProtocol, ViewServer
 
 STATIC = pathlib.Path(__file__).with_name("static")
 SHUTDOWN_GRACE_S = 2
+# A page that answers no ping for this long after it is sent is let go: its place is another page's.
+PING_INTERVAL_S, PING_TIMEOUT_S = 20.0, 20.0
 WILDCARDS = ("0.0.0.0", "::", "")
 
 
@@ -107,6 +109,8 @@ def make_server(view: LiveView) -> ViewServer:
         proxy_headers=False,
         ws_max_size=MOST_MESSAGE_BYTES,
         ws_per_message_deflate=False,
+        ws_ping_interval=PING_INTERVAL_S,
+        ws_ping_timeout=PING_TIMEOUT_S,
         lifespan="on",
         timeout_graceful_shutdown=SHUTDOWN_GRACE_S,
         http=view.bounds.protocol_factory(),

@@ -10,6 +10,7 @@ import signal
 import threading
 import types
 from collections.abc import Iterator
+from typing import Any
 
 import uvicorn
 from uvicorn.protocols.websockets.websockets_sansio_impl import WebSocketsSansIOProtocol
@@ -18,12 +19,26 @@ SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class PageProtocol(WebSocketsSansIOProtocol):
-    """uvicorn's WebSocket protocol, whose connection ends when the server
-    stops, once its close frame is written, without waiting for the page."""
+    """uvicorn's WebSocket protocol, whose connection ends without waiting
+    for a page that does not read when the server stops, when the page does
+    not answer a ping in time, and when it does not answer a close in time.
+    uvicorn closes the transport then, which waits for what is buffered to be
+    sent: for ever, to a page that never reads, which would keep its place
+    among the pages."""
 
     def shutdown(self) -> None:
         super().shutdown()
         self.transport.abort()
+
+    def keepalive_timeout(self) -> None:
+        super().keepalive_timeout()
+        self.transport.abort()
+
+    async def send(self, message: Any) -> None:
+        await super().send(message)
+        if message["type"] == "websocket.close" and self.close_timer is not None:
+            self.close_timer.cancel()
+            self.close_timer = self.loop.call_later(self.close_timeout, self.transport.abort)
 
 
 class ViewServer(uvicorn.Server):
