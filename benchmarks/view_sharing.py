@@ -12,9 +12,11 @@ counted over the same seconds.
 import contextlib
 import json
 import pathlib
+import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -30,6 +32,7 @@ START_S = 30
 NORMAL = {"type": "layout", "bins": 1000, "rows_per_line": 50, "profile_row": None}
 GREEDY = {"type": "layout", "bins": 8192, "rows_per_line": 1, "profile_row": None}
 BESIDE_SHARE, ACQUISITION_SHARE, LEAST_SHARED_UPDATES_PER_S = 0.8, 0.95, 5.0
+MOST_STOP_S = 2.0
 
 
 class ReadingPage:
@@ -55,16 +58,21 @@ class ReadingPage:
 
 
 @contextlib.contextmanager
-def served_view():
+def served_view(timing=None, cwd=None):
+    """The view's address and token; on leaving, Ctrl-C, and timing["stop_s"]
+    the time from it until the process has ended."""
     command = [sys.executable, "-m", "usb_device_cli", "view", "--virtual", "--port", "0"]
     command += ["--rows", str(ROWS), "--exposure", str(EXPOSURE)]
-    server = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    server = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd=cwd)
     try:
         url = server.stdout.readline().split("open ", 1)[1].split()[0]
         yield url.split("//", 1)[1].split("/", 1)[0], url.split("#token=", 1)[1]
     finally:
-        server.terminate()
+        start = time.monotonic()
+        server.send_signal(signal.SIGINT)
         server.wait(START_S)
+        if timing is not None:
+            timing["stop_s"] = time.monotonic() - start
 
 
 def rates(pages):
@@ -86,6 +94,24 @@ def run(pages=1, stalled=False):
     return {"updates_per_s": updates, "frames_per_s": frames}
 
 
+def stop_time():
+    """Seconds from Ctrl-C to the end of the process, with three pages that
+    never read, one reading, and a recording under way."""
+    timing = {}
+    with tempfile.TemporaryDirectory() as folder:
+        with served_view(timing, cwd=folder) as (address, token), contextlib.ExitStack() as stack:
+            port = int(address.rsplit(":", 1)[1])
+            for _ in range(3):
+                stack.callback(stalled_page(address, port, token, GREEDY).close)
+            uri, origin = f"ws://{address}/ws?token={token}", f"http://{address}"
+            page = stack.enter_context(connect(uri, origin=origin, open_timeout=START_S))
+            page.send(json.dumps({"type": "record", "file": "run.h5"}))
+            while json.loads(page.recv(timeout=START_S)).get("recording_message") != "recording to run.h5":
+                pass
+            time.sleep(WARM_S)
+    return timing["stop_s"]
+
+
 def measure():
     from usb_device_cli.view.hub import MOST_PAGES
 
@@ -93,6 +119,7 @@ def measure():
         "alone": run(),
         "beside_stalled": run(stalled=True),
         "most_pages": {"pages": MOST_PAGES, **run(pages=MOST_PAGES)},
+        "stop_s": stop_time(),
     }
 
 
@@ -117,6 +144,11 @@ def targets(shared):
             f"REALISTIC: live view, {most['pages']} pages reading: the slowest gets {least:.1f} updates/s "
             f"(>= {LEAST_SHARED_UPDATES_PER_S:.0f})",
         ),
+        (
+            shared["stop_s"] <= MOST_STOP_S,
+            f"REALISTIC: live view, Ctrl-C with three stalled pages and a recording: ended in "
+            f"{shared['stop_s']:.2f} s (<= {MOST_STOP_S:.0f})",
+        ),
     ]
 
 
@@ -133,6 +165,8 @@ def report(shared, out):
     for name, run_ in rows:
         each = " ".join(f"{rate:.1f}" for rate in run_["updates_per_s"])
         out(f"  {name:<44} | {each:>32} | {run_['frames_per_s']:>8.1f}")
+    out()
+    out(f"  Ctrl-C with three stalled pages, one reading and a recording: ended in {shared['stop_s']:.2f} s")
     out()
 
 

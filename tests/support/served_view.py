@@ -2,11 +2,14 @@
 virtual device is, so a test can look at the sensor behind the page, unplug
 it and plug it again."""
 
+import contextlib
 import pathlib
+import subprocess
 import threading
 import time
 
 from documented import PRODUCT_ID, VENDOR_ID
+from shell import BIN, plain_env
 from usb_device_cli.view.access import Access
 from usb_device_cli.view.model import Settings, Status
 from usb_device_cli.view.server import LiveView, listen, make_server
@@ -63,3 +66,32 @@ class ServedView:
         self._server.should_exit = True
         self._thread.join(START_S)
         assert not self._thread.is_alive(), "the server did not stop"
+
+
+@contextlib.contextmanager
+def view_process(*arguments, env=None, cwd=None):
+    """`usb-device view --virtual --port 0` as a user starts it, with more
+    arguments: the process and the URL it printed. Killed on leaving the
+    block if still running."""
+    process = subprocess.Popen(
+        [str(BIN / "usb-device"), "view", "--virtual", "--port", "0", *arguments],
+        env=env or plain_env(),
+        cwd=cwd,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        line = process.stdout.readline()
+        assert line.startswith("usb-device view: open http://"), line + process.stderr.read()
+        yield process, line.split("open ", 1)[1].split()[0]
+    finally:
+        process.kill()
+        process.wait()
+        process.stdout.close()
+        process.stderr.close()
+
+
+def address_and_token(url):
+    """The host:port and the token of the URL the view printed."""
+    return url.split("//", 1)[1].split("/", 1)[0], url.split("#token=", 1)[1]

@@ -7,48 +7,49 @@ import os
 import pathlib
 import signal
 import socket
-import subprocess
 import time
 
 import pytest
 from websockets.sync.client import connect
 
 import usb_device_cli
-from shell import BIN, plain_env
+from served_view import address_and_token, view_process
+from shell import plain_env
+from stalled_page import stalled_page
+from usb_device_cli.recording_file import open_recording
 
 START_S = 60
+STOPPED_S = 5
+GREEDY = {"type": "layout", "bins": 8192, "rows_per_line": 1, "profile_row": None}
 
 
-def page_address(line):
-    """The address and the token in the URL the view printed."""
-    url = line.split("open ", 1)[1].split()[0]
-    address = url.split("http://", 1)[1].split("/", 1)[0]
-    return address, url.split("#token=", 1)[1]
-
-
-def test_ctrl_c_stops_the_view_and_closes_the_device():
-    process = subprocess.Popen(
-        [str(BIN / "usb-device"), "view", "--virtual", "--port", "0"],
-        env=plain_env(),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        line = process.stdout.readline()
-        assert line.startswith("usb-device view: open http://127.0.0.1:"), line
-        address, token = page_address(line)
-        uri = f"ws://{address}/ws?token={token}"
-        with connect(uri, origin=f"http://{address}", open_timeout=START_S) as websocket:
-            websocket.send(json.dumps({"type": "layout", "bins": 64, "rows_per_line": 50, "profile_row": None}))
-            while not isinstance(websocket.recv(timeout=START_S), bytes):
+@pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_ends_the_view_at_once_whatever_its_pages_do(tmp_path, signal_number):
+    """Three pages that never read, one that records: the view still ends at
+    once, the recording closed with the frames it holds, the device closed."""
+    with view_process(cwd=tmp_path) as (process, url):
+        address, token = address_and_token(url)
+        uri, origin = f"ws://{address}/ws?token={token}", f"http://{address}"
+        with connect(uri, origin=origin, open_timeout=START_S) as page:
+            page.send(json.dumps({"type": "record", "file": "run.h5"}))
+            while json.loads(page.recv(timeout=START_S)).get("recording_message") != "recording to run.h5":
                 pass
-        process.send_signal(signal.SIGINT)
-        _, stderr = process.communicate(timeout=START_S)
-    finally:
-        process.kill()
-    assert process.returncode == 0, stderr
-    assert "stopped, the device is closed" in stderr
+            port = int(address.rsplit(":", 1)[1])
+            stalled = [stalled_page(address, port, token, GREEDY) for _ in range(3)]
+            time.sleep(1)  # for their buffers to fill
+            start = time.monotonic()
+            process.send_signal(signal_number)
+            _, stderr = process.communicate(timeout=START_S)
+            took = time.monotonic() - start
+            for sock in stalled:
+                sock.close()
+    assert process.returncode == 128 + signal_number, stderr
+    assert "Traceback" not in stderr and "rror" not in stderr, stderr
+    frames = len(open_recording(tmp_path / "run.h5").samples)
+    assert frames > 0 and f"usb-device view: {frames:,} frames of 50 rows in run.h5\n" in stderr, stderr
+    assert stderr.endswith("usb-device view: stopped, the device is closed\n"), stderr
+    # Waiting for a stalled page's closing handshake would take its 10 s timeout.
+    assert took < STOPPED_S, f"{took:.1f} s to stop"
 
 
 def test_open_gives_the_browser_a_file_of_this_users_not_the_token(tmp_path):
@@ -64,23 +65,13 @@ def test_open_gives_the_browser_a_file_of_this_users_not_the_token(tmp_path):
         f'stat -c "%a %u" "$file" "$(dirname "$file")" > {seen}/modes\n'
     )
     browser.chmod(0o700)
-    process = subprocess.Popen(
-        [str(BIN / "usb-device"), "view", "--virtual", "--port", "0", "--open"],
-        env={**plain_env(), "BROWSER": str(browser)},
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        url = process.stdout.readline().split("open ", 1)[1].split()[0]
+    with view_process("--open", env={**plain_env(), "BROWSER": str(browser)}) as (process, url):
         deadline = time.monotonic() + START_S
         while not (seen / "modes").exists() and time.monotonic() < deadline:
             time.sleep(0.1)
         process.send_signal(signal.SIGINT)
         _, stderr = process.communicate(timeout=START_S)
-    finally:
-        process.kill()
-    token = url.split("#token=", 1)[1]
+    token = address_and_token(url)[1]
     argv = (seen / "argv").read_text()
     assert argv.startswith("file://") and token not in argv, argv
     assert f'url={url}"' in (seen / "page").read_text()

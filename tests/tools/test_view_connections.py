@@ -4,16 +4,15 @@ answer during the flood and after it."""
 
 import contextlib
 import http.client
+import pathlib
 import resource
 import signal
 import socket
-import subprocess
 
 import pytest
 
 import usb_device_cli.view.connections
-from served_view import ServedView
-from shell import BIN, plain_env
+from served_view import ServedView, address_and_token, view_process
 from usb_device_cli.view.connections import MOST_CONNECTIONS
 
 START_S = 60
@@ -49,15 +48,8 @@ def half_sent(port):
 
 
 def test_a_flood_of_half_sent_requests_is_said_once_and_others_get_answers(open_files_for_the_flood):
-    process = subprocess.Popen(
-        [str(BIN / "usb-device"), "view", "--virtual", "--port", "0"],
-        env=plain_env(),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        port = int(process.stdout.readline().split("http://127.0.0.1:", 1)[1].split("/", 1)[0])
+    with view_process() as (process, url):
+        port = int(address_and_token(url)[0].rsplit(":", 1)[1])
         with contextlib.ExitStack() as flood:
             for _ in range(FLOOD):
                 flood.enter_context(half_sent(port))
@@ -66,8 +58,6 @@ def test_a_flood_of_half_sent_requests_is_said_once_and_others_get_answers(open_
         assert get(port) == 200
         process.send_signal(signal.SIGINT)
         _, stderr = process.communicate(timeout=START_S)
-    finally:
-        process.kill()
     said = [line for line in stderr.splitlines() if "connections at once" in line]
     assert said == [
         f"usb-device view: more than {MOST_CONNECTIONS} connections at once: closing those that have not sent a request"
@@ -92,3 +82,16 @@ def test_a_request_that_does_not_come_whole_in_time_is_closed(virtual_sensor, mo
                 response.read()
         finally:
             connection.close()
+
+
+def test_the_view_raises_its_soft_limit_of_open_files_to_the_hard_one():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+    try:
+        with view_process() as (process, _):
+            limits = pathlib.Path(f"/proc/{process.pid}/limits").read_text()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    line = next(line for line in limits.splitlines() if line.startswith("Max open files"))
+    shown = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
+    assert line.split()[3:5] == [shown, shown], line

@@ -5,6 +5,7 @@ They run on the normal build; Chromium does not run under the sanitizers."""
 import contextlib
 import ctypes
 import http.server
+import signal
 import threading
 import time
 
@@ -17,7 +18,7 @@ import browser
 import usb_device
 import virtual_device
 from documented import PRODUCT_ID, VENDOR_ID
-from served_view import ServedView
+from served_view import ServedView, view_process
 from usb_device_cli.recording_file import open_recording
 from wire import SET_TIMER, timer_value
 
@@ -116,6 +117,16 @@ def peaks(profile):
     above = np.nan_to_num(profile, nan=floor) > floor + 0.3 * (np.nanmax(profile) - floor)
     edges = np.flatnonzero(np.diff(np.concatenate(([0], above.astype(np.int8), [0]))))
     return [start + int(np.nanargmax(profile[start:end])) for start, end in zip(edges[::2], edges[1::2], strict=True)]
+
+
+def test_the_page_works_from_the_url_the_view_prints(chromium):
+    with view_process() as (process, url):
+        chromium.get(url)
+        wait(chromium, "the page draws frames", lambda: updates(chromium) >= 3)
+        assert text(chromium, "connection") == "connected" and text(chromium, "state") == "running"
+        chromium.get("about:blank")
+        process.send_signal(signal.SIGINT)
+        process.communicate(timeout=WAIT_S)
 
 
 def test_the_profile_shows_the_peaks_at_their_pixels(chromium, virtual_sensor, tmp_path):

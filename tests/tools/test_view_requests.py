@@ -16,6 +16,7 @@ import websockets
 from websockets.frames import CloseCode
 from websockets.sync.client import connect
 
+import usb_device_cli.view.server
 from served_view import ServedView
 from stalled_page import stalled_page
 from usb_device_cli.view.access import Access
@@ -334,3 +335,21 @@ def test_a_page_that_never_reads_leaves_the_others_their_updates(served):
         # Long after the stalled page's buffers are full, updates still come, each of newer frames.
         numbers = [struct.unpack_from("<I", next_message(normal, bytes))[0] for _ in range(120)]
     assert numbers == sorted(set(numbers))
+
+
+def test_pages_that_never_read_give_their_places_up_once_they_answer_no_ping(virtual_sensor, monkeypatch):
+    monkeypatch.setattr(usb_device_cli.view.server, "PING_INTERVAL_S", 0.5)
+    monkeypatch.setattr(usb_device_cli.view.server, "PING_TIMEOUT_S", 0.5)
+    greedy = {"type": "layout", "bins": 8192, "rows_per_line": 1, "profile_row": None}
+    with ServedView() as served, contextlib.ExitStack() as stalled:
+        for _ in range(MOST_PAGES):
+            stalled.enter_context(
+                contextlib.closing(stalled_page(served.host, served.port, served.access.token, greedy))
+            )
+        deadline = time.monotonic() + RECEIVE_S
+        while served.view.hub.pages and time.monotonic() < deadline:
+            time.sleep(0.1)
+        # Without the pings' deadline, the view would wait for them for ever, and keep their places.
+        assert not served.view.hub.pages
+        with page_socket(served) as page:
+            next_message(page, str, "hello")

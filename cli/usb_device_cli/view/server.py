@@ -6,6 +6,7 @@ import asyncio
 import contextlib
 import mimetypes
 import pathlib
+import signal
 import socket
 import sys
 from collections.abc import AsyncIterator
@@ -25,9 +26,12 @@ from .controls import MOST_MESSAGE_BYTES
 from .hub import Hub, Page
 from .launch import launch_file, open_in_browser
 from .model import Settings
+from .stopping import PageProtocol, ViewServer
 
 STATIC = pathlib.Path(__file__).with_name("static")
 SHUTDOWN_GRACE_S = 2
+# A page that answers no ping for this long after it is sent is let go: its place is another page's.
+PING_INTERVAL_S, PING_TIMEOUT_S = 20.0, 20.0
 WILDCARDS = ("0.0.0.0", "::", "")
 
 
@@ -95,7 +99,7 @@ def listen(host: str, port: int) -> socket.socket:
     return socket.create_server((host, port), family=socket.AF_INET6 if ":" in host else socket.AF_INET)
 
 
-def make_server(view: LiveView) -> uvicorn.Server:
+def make_server(view: LiveView) -> ViewServer:
     config = uvicorn.Config(
         view.app(),
         log_level="warning",
@@ -105,11 +109,14 @@ def make_server(view: LiveView) -> uvicorn.Server:
         proxy_headers=False,
         ws_max_size=MOST_MESSAGE_BYTES,
         ws_per_message_deflate=False,
+        ws_ping_interval=PING_INTERVAL_S,
+        ws_ping_timeout=PING_TIMEOUT_S,
         lifespan="on",
         timeout_graceful_shutdown=SHUTDOWN_GRACE_S,
         http=view.bounds.protocol_factory(),
+        ws=PageProtocol,
     )
-    return uvicorn.Server(config)
+    return ViewServer(config)
 
 
 def page_url(host: str, port: int, token: str) -> str:
@@ -146,9 +153,9 @@ def main(args: argparse.Namespace, settings: Settings) -> int:
         try:
             server.run(sockets=[sock])
         except KeyboardInterrupt:
-            # The server has stopped and the device is closed; uvicorn raises the signal again afterwards.
-            pass
+            # Before the server took the signals over: nothing was started yet.
+            return 128 + signal.SIGINT
     if not server.started:
         return 1
     print("usb-device view: stopped, the device is closed", file=sys.stderr)
-    return 0
+    return 0 if server.signal_number is None else 128 + server.signal_number
