@@ -4,9 +4,21 @@
 
 #include <libusb-1.0/libusb.h>
 
+#include <cstring>
+
 #include "export.h"
 
 namespace vd::usb {
+
+static_assert(sizeof(libusb_transfer::status) == sizeof(int), "libusb's C code keeps a status as an int");
+
+int status_of(const libusb_transfer& transfer) {
+    int status = 0;
+    std::memcpy(&status, &transfer.status, sizeof status);
+    return status;
+}
+
+void set_status(libusb_transfer& transfer, int status) { std::memcpy(&transfer.status, &status, sizeof status); }
 
 int sync_result_of(int status) {
     switch (status) {

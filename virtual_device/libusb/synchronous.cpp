@@ -53,7 +53,7 @@ int bulk_or_interrupt(libusb_device_handle* handle, unsigned char endpoint, unsi
     int result = submit_and_wait(transfer, &completed);
     if (result == LIBUSB_SUCCESS) {
         if (actual_length) *actual_length = transfer->actual_length;
-        result = sync_result_of(transfer->status);
+        result = sync_result_of(status_of(*transfer));
     }
     libusb_free_transfer(transfer);
     return result;
@@ -96,7 +96,7 @@ VD_EXPORT int libusb_control_transfer(libusb_device_handle* handle, uint8_t requ
         if (device_to_host && transfer->actual_length > 0)
             std::memcpy(data, buffer.data() + LIBUSB_CONTROL_SETUP_SIZE,
                         std::min(static_cast<size_t>(transfer->actual_length), static_cast<size_t>(length)));
-        result = vd::usb::sync_result_of(transfer->status);
+        result = vd::usb::sync_result_of(vd::usb::status_of(*transfer));
         if (result == LIBUSB_SUCCESS) result = transfer->actual_length;
     }
     libusb_free_transfer(transfer);

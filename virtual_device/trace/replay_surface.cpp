@@ -23,6 +23,7 @@
 #include "descriptors.h"
 #include "export.h"
 #include "host_wait.h"
+#include "libusb_errors.h"
 #include "replay_engine.h"
 #include "replay_report.h"
 #include "surface_hooks.h"
@@ -190,7 +191,7 @@ void collect(Replay& r) {
         unsigned char* data = transfer->buffer + (control ? LIBUSB_CONTROL_SETUP_SIZE : 0);
         const std::size_t room = static_cast<std::size_t>(std::max(host->length, 0));
         std::copy_n(host->received.begin(), std::min(host->received.size(), room), data);
-        transfer->status = static_cast<libusb_transfer_status>(host->status);
+        vd::usb::set_status(*transfer, host->status);
         transfer->actual_length = host->actual_length;
         context_of(transfer->dev_handle->device->context).ended.push_back(transfer);
         r.in_flight.erase(transfer);
