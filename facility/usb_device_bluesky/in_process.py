@@ -92,7 +92,8 @@ class InProcessLineSensor(StandardDetector):
             def done_on_loop(error: str | None) -> None:
                 loop.call_soon_threadsafe(done, error)
 
-            self._controller.put(write, value, done_on_loop)
+            # Off the loop: opening a capture's file waits for the recorder's writer to start.
+            await loop.run_in_executor(None, self._controller.put, write, value, done_on_loop)
             error = await answer
             if error is not None:
                 raise ValueError(f"{write}: {error}")
