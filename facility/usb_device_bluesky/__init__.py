@@ -7,7 +7,12 @@ Both write frames through the project's recorder (HDF5) and describe them
 with StreamResource and StreamDatum documents; see docs/facility.md.
 """
 
-from .detector import LineSensor
-from .in_process import InProcessLineSensor
+try:
+    import ophyd_async  # noqa: F401
+except ImportError as missing:
+    raise ImportError("usb_device_bluesky needs the extra `facility`: pip install 'usb_device[facility]'") from missing
+
+from .detector import LineSensor  # noqa: E402
+from .in_process import InProcessLineSensor  # noqa: E402
 
 __all__ = ["InProcessLineSensor", "LineSensor"]

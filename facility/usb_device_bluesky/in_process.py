@@ -89,7 +89,11 @@ class InProcessLineSensor(StandardDetector):
                 if not answer.done():  # not given up on (cancelled) meanwhile
                     answer.set_result(error)
 
-            self._controller.put(write, value, lambda error: loop.call_soon_threadsafe(done, error))
+            def done_on_loop(error: str | None) -> None:
+                loop.call_soon_threadsafe(done, error)
+
+            # Off the loop: opening a capture's file waits for the recorder's writer to start.
+            await loop.run_in_executor(None, self._controller.put, write, value, done_on_loop)
             error = await answer
             if error is not None:
                 raise ValueError(f"{write}: {error}")

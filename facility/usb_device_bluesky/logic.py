@@ -6,6 +6,7 @@ how far the data goes."""
 import pathlib
 import uuid
 from collections.abc import Sequence
+from typing import Any
 
 from ophyd_async.core import (
     DEFAULT_TIMEOUT,
@@ -32,7 +33,7 @@ class TriggerLogic(DetectorTriggerLogic):
     def __init__(self, signals: SensorSignals) -> None:
         self._signals = signals
 
-    def config_sigs(self) -> set[SignalR]:
+    def config_sigs(self) -> set[SignalR[Any]]:
         return {self._signals.exposure, self._signals.rows}
 
     async def prepare_internal(self, num: int, livetime: float, deadtime: float) -> None:

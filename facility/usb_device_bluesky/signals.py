@@ -3,6 +3,7 @@ over PVAccess (pva://PREFIX:NAME), or built in process over the same names."""
 
 import dataclasses
 from collections.abc import Callable
+from typing import Any
 
 from ophyd_async.core import SignalR, SignalRW
 from ophyd_async.epics.core import epics_signal_r, epics_signal_rw
@@ -24,34 +25,33 @@ class SensorSignals:
     message: SignalR[str]
 
 
-# Each signal's process variables: what it reads, and what it writes if it does.
-NAMES: dict[str, tuple[str, str | None]] = {
-    "exposure": ("Exposure_RBV", "Exposure"),
-    "rows": ("Rows", "Rows"),
-    "pixels": ("ArraySizeX_RBV", None),
-    "num_images": ("NumImages", "NumImages"),
-    "acquire": ("Acquire", "Acquire"),
-    "file_path": ("FilePath", "FilePath"),
-    "file_name": ("FileName", "FileName"),
-    "capture": ("Capture", "Capture"),
-    "num_captured": ("NumCaptured_RBV", None),
-    "full_file_name": ("FullFileName_RBV", None),
-    "state": ("State", None),
-    "message": ("Message", None),
+# Each signal's type and process variables: what it reads, and what it writes if it does.
+NAMES: dict[str, tuple[type, str, str | None]] = {
+    "exposure": (int, "Exposure_RBV", "Exposure"),
+    "rows": (int, "Rows", "Rows"),
+    "pixels": (int, "ArraySizeX_RBV", None),
+    "num_images": (int, "NumImages", "NumImages"),
+    "acquire": (int, "Acquire", "Acquire"),
+    "file_path": (str, "FilePath", "FilePath"),
+    "file_name": (str, "FileName", "FileName"),
+    "capture": (int, "Capture", "Capture"),
+    "num_captured": (int, "NumCaptured_RBV", None),
+    "full_file_name": (str, "FullFileName_RBV", None),
+    "state": (str, "State", None),
+    "message": (str, "Message", None),
 }
-TYPES = {field.name: field.type.__args__[0] for field in dataclasses.fields(SensorSignals)}  # type: ignore[attr-defined]
 
 
 def served_signals(prefix: str) -> SensorSignals:
-    def make(field: str) -> SignalR:
-        read, write = NAMES[field]
+    def make(field: str) -> SignalR[Any]:
+        kind, read, write = NAMES[field]
         if write is None:
-            return epics_signal_r(TYPES[field], f"pva://{prefix}{read}")
-        return epics_signal_rw(TYPES[field], f"pva://{prefix}{read}", f"pva://{prefix}{write}")
+            return epics_signal_r(kind, f"pva://{prefix}{read}")
+        return epics_signal_rw(kind, f"pva://{prefix}{read}", f"pva://{prefix}{write}")
 
-    return SensorSignals(**{field: make(field) for field in NAMES})  # type: ignore[arg-type]
+    return SensorSignals(**{field: make(field) for field in NAMES})  # type: ignore[arg-type]  # each as NAMES says
 
 
-def built_signals(make: Callable[[str, type, str, str | None], SignalR]) -> SensorSignals:
+def built_signals(make: Callable[[str, type, str, str | None], SignalR[Any]]) -> SensorSignals:
     """Signals from make(field, type, read name, write name)."""
-    return SensorSignals(**{field: make(field, TYPES[field], *NAMES[field]) for field in NAMES})  # type: ignore[arg-type]
+    return SensorSignals(**{field: make(field, *NAMES[field]) for field in NAMES})  # type: ignore[arg-type]

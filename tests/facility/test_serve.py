@@ -22,24 +22,25 @@ FRAMES = 30
 def monitored(server, count):
     """The next `count` frames as each of two monitors gets them."""
     got = [[], []]
-    enough = threading.Barrier(3)
+    more = threading.Condition()
 
     def keep(frames):
+        # Never blocks: the client's callbacks share its workers.
         def on_frame(value):
-            if len(frames) < count:
+            with more:
                 frames.append(value)
-                if len(frames) == count:
-                    enough.wait()
+                more.notify_all()
 
         return on_frame
 
     subscriptions = [server.client.monitor(server.prefix + "Frame", keep(frames)) for frames in got]
     try:
-        enough.wait(START_S)
+        with more:
+            assert more.wait_for(lambda: all(len(frames) >= count for frames in got), START_S)
     finally:
         for subscription in subscriptions:
             subscription.close()
-    return got
+    return [frames[:count] for frames in got]
 
 
 def test_every_monitor_gets_every_frame_as_the_sensor_made_it(served):

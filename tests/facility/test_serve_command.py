@@ -2,6 +2,8 @@
 starts, and a stopping signal ends the capture with its true count, closes
 the device and exits with 128 + the signal's number."""
 
+import os
+import pathlib
 import signal
 import subprocess
 import time
@@ -65,3 +67,64 @@ def test_a_stopping_signal_ends_the_capture_with_its_true_count(tmp_path, number
     assert server.returncode == 128 + number, errors
     frames = len(open_recording(tmp_path / "stopped.h5").samples)
     assert f"the last capture: {frames} frames" in errors and frames >= 3
+
+
+def read_proc(pid, name):
+    try:
+        return pathlib.Path(f"/proc/{pid}/{name}").read_bytes()
+    except OSError:
+        return b""
+
+
+def descendants(pid):
+    """The processes below pid (`--virtual` runs the server in a child with the virtual device preloaded)."""
+    parents = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            stat = read_proc(entry.name, "stat")
+            if stat:
+                parents[int(entry.name)] = int(stat.rsplit(b")", 1)[1].split()[1])
+    found, frontier = [], [pid]
+    while frontier:
+        below = [child for child, parent in parents.items() if parent in frontier]
+        found += below
+        frontier = below
+    return found
+
+
+def test_a_second_signal_stops_a_server_whose_capture_writer_is_stopped(tmp_path):
+    # To a file: the stopped writer holds on to what it inherited, a pipe would stay open.
+    log = tmp_path / "stderr.txt"
+    with log.open("w") as stderr:
+        server = subprocess.Popen(
+            [TOOL, "serve", "--virtual", "--prefix", "CMD:", "--rows", "20", "--folder", str(tmp_path)],
+            env=plain_env(),
+            stderr=stderr,
+        )
+    pva = client()
+    writers = []
+    try:
+        deadline = time.monotonic() + START_S
+        while pva.get("CMD:State", timeout=START_S).value != "running":
+            assert time.monotonic() < deadline, "the server's device never opened"
+            time.sleep(0.05)
+        pva.put("CMD:FileName", "stuck.h5", timeout=START_S)
+        pva.put("CMD:Capture", 1, timeout=START_S)
+        writers = [pid for pid in descendants(server.pid) if b"recording_writer" in read_proc(pid, "cmdline")]
+        assert writers, "the capture has no writing process"
+        for pid in writers:
+            os.kill(pid, signal.SIGSTOP)
+        server.send_signal(signal.SIGTERM)
+        with pytest.raises(subprocess.TimeoutExpired):
+            server.wait(2)  # the orderly stop waits for the writer
+        server.send_signal(signal.SIGTERM)
+        server.wait(START_S)
+    finally:
+        pva.close()
+        for pid in writers:
+            os.kill(pid, signal.SIGCONT)
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+    assert server.returncode == 128 + signal.SIGTERM
+    assert "stopping at once" in log.read_text()

@@ -8,6 +8,7 @@ so the command can say what to install.
 import argparse
 import importlib.util
 import ipaddress
+import os
 import pathlib
 import signal
 import sys
@@ -93,6 +94,11 @@ def run(args: argparse.Namespace) -> int:
     received: list[int] = []
 
     def on_signal(number: int, frame: types.FrameType | None) -> None:
+        if received:
+            # The orderly stop waits for the frame being read and for the capture's writer; a second
+            # signal gives up on them (the writer still closes the file when this process is gone).
+            print("usb-device serve: stopping at once; the file holds the frames its writer had", file=sys.stderr)
+            os._exit(128 + number)
         received.append(number)
         stopped.set()
 
@@ -117,6 +123,7 @@ def run(args: argparse.Namespace) -> int:
     try:
         while not stopped.wait(1.0):
             pass
+        print("usb-device serve: stopping (a second signal stops at once)", file=sys.stderr, flush=True)
     finally:
         controller.stop()
         server.stop()

@@ -89,6 +89,7 @@ class Controller:
         self._file_name = ""
         self._capture: Capture | None = None
         self._capture_stops: list[Done] = []
+        self._opening: tuple[pathlib.Path, int, int, int] | None = None  # a capture's file being opened
         self._pixels: int | None = None
         # The thread's own.
         self._reader: Reader | None = None
@@ -146,9 +147,11 @@ class Controller:
         self._wake.set()
         if not deferred:
             done(None)
+        elif name == "Capture" and value == 1:
+            self._open_capture(done)
 
     def _refuse_while_capturing(self, name: str) -> None:
-        if self._capture is not None:
+        if self._capture is not None or self._opening is not None:
             raise PutRefused(f"{name} cannot change while capturing: the file keeps the settings it began with")
 
     def _put_exposure(self, value: int, done: Done) -> bool:
@@ -202,21 +205,39 @@ class Controller:
             # Done once the thread has closed the file, so that a client finds it whole.
             self._capture_stops.append(done)
             return True
-        if self._capture is not None:
+        if self._capture is not None or self._opening is not None:
             raise PutRefused("already capturing: put Capture 0 first")
         if self._pixels is None:
             raise PutRefused("the device is not open: see State and Message")
         try:
             path = capture_path(self.settings.folder, self._file_path, self._file_name)
-            self._capture = Capture(path, self._rows, self._pixels, self._exposure, self._metadata())
         except CaptureRefused as refusal:
             self._show("WriteMessage", f"not capturing: {refusal}")
-            raise PutRefused(str(refusal)) from None
+            raise
+        # The file is opened without the lock, which the acquisition thread takes between frames:
+        # starting the recorder's writer takes a while.
+        self._opening = (path, self._rows, self._pixels, self._exposure)
+        return True
+
+    def _open_capture(self, done: Done) -> None:
+        assert self._opening is not None
+        path, rows, pixels, exposure = self._opening
+        try:
+            capture = Capture(path, rows, pixels, exposure, self._metadata())
+        except CaptureRefused as refusal:
+            with self._lock:
+                self._opening = None
+            self._show("WriteMessage", f"not capturing: {refusal}")
+            done(str(refusal))
+            return
+        with self._lock:
+            self._capture, self._opening = capture, None
         self._show("FullFileName_RBV", str(path))
         self._show("NumCaptured_RBV", 0)
         self._show("WriteMessage", f"capturing to {path}")
         self._show("Capture", 1)
-        return False
+        self._wake.set()
+        done(None)
 
     def _metadata(self) -> Metadata:
         settings = self.settings
@@ -251,6 +272,10 @@ class Controller:
                 self._deliver(frame, capture)
         finally:
             self._end_capture("the server stopped")
+            with self._lock:
+                stops, self._capture_stops = self._capture_stops, []
+            for done in stops:
+                done(None)
             self._close()
 
     def _open(self) -> bool:
