@@ -322,7 +322,8 @@ def open_recording(path: str | os.PathLike[str], frames: slice | None = None) ->
         import hdf5plugin  # noqa: F401
     except ImportError:
         pass
-    with h5py.File(path, "r") as file:
+    # Unlocked: a recording being written is read as of its last flush, which is whole.
+    with h5py.File(path, "r", locking=False) as file:
         entry = file[ENTRY]
         samples = file[SAMPLES]
         whole = _whole_frames(samples, [entry[name] for name in TIMES])

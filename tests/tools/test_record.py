@@ -326,3 +326,18 @@ def test_the_reader_needs_no_device(tmp_path, device):
     code = f"from usb_device_cli import open_recording; print(open_recording({str(out)!r}).samples.shape)"
     result = subprocess.run([sys.executable, "-c", code], env=plain_env(), capture_output=True, text=True)
     assert result.stdout.strip() == f"(2, 2, {PIXELS})", result.stderr
+
+
+def test_a_reader_follows_a_recording_as_it_grows(tmp_path):
+    out = tmp_path / "run.h5"
+    recorder = Recorder(out, "--rows", "20", "--exposure", "2000", "--frames", "40")
+    recorder.wait_for_frames(1)
+    seen = []
+    while recorder.process.poll() is None:
+        recorded = open_recording(out)  # while the writer has it open
+        seen.append(recorded.samples.shape[0])
+        assert all(frame.any() for frame in recorded.samples), "only whole frames"
+        time.sleep(0.05)
+    status, stdout, _ = recorder.finish()
+    assert status == 0 and seen == sorted(seen) and len(set(seen)) > 3, seen
+    assert open_recording(out).samples.shape[0] == 40
