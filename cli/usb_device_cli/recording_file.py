@@ -34,12 +34,13 @@ import errno
 import os
 import pathlib
 import resource
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import h5py
 import numpy as np
 from isal import isal_zlib
+from numpy.lib.mixins import NDArrayOperatorsMixin
 
 from .recording_layout import (
     CLIPPED_VALUE,
@@ -277,20 +278,77 @@ class FrameFile:
             self._file.close()
 
 
-@dataclasses.dataclass
-class Recorded:
-    """A recording read back: samples (frames, rows, pixels) uint16, the four
-    per-frame times in ns, and the metadata attributes."""
+class Frames(NDArrayOperatorsMixin):
+    """The samples of a recording's whole frames, (frames, rows, pixels) uint16,
+    read from the file only as far as they are indexed: an int gives one frame,
+    a slice some (each opens the file anew, so nothing is held open); numpy
+    functions and operators read them all."""
 
-    samples: np.ndarray
+    dtype = np.dtype(np.uint16)
+    ndim = 3
+
+    def __init__(self, path: pathlib.Path, chosen: range, rows: int, pixels: int) -> None:
+        self._path, self._chosen = path, chosen
+        self.shape = (len(chosen), rows, pixels)
+
+    def __len__(self) -> int:
+        return self.shape[0]
+
+    def __getitem__(self, key: Any) -> np.ndarray:
+        first, rest = (key[0], key[1:]) if isinstance(key, tuple) else (key, ())
+        if first is Ellipsis:
+            first, rest = slice(None), (Ellipsis, *rest)
+        picked = self._chosen[first]
+        with h5py.File(self._path, "r", locking=False) as file:
+            samples = file[SAMPLES]
+            if isinstance(picked, int):
+                result: np.ndarray = samples[picked]
+            elif not picked:
+                result = np.empty((0, *self.shape[1:]), dtype=self.dtype)
+            elif picked.step > 0:
+                result = samples[picked.start : picked.stop : picked.step]
+            else:
+                ahead = picked[::-1]
+                result = samples[ahead.start : ahead.stop : ahead.step][::-1]
+        if not rest:
+            return result
+        return result[rest] if isinstance(picked, int) else result[(slice(None), *rest)]
+
+    def __iter__(self) -> Iterator[np.ndarray]:
+        return (self[index] for index in range(len(self)))
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
+        whole = self[:]
+        return whole if dtype is None else whole.astype(dtype)
+
+    def __array_ufunc__(self, ufunc: Any, method: str, *inputs: Any, **kwargs: Any) -> Any:
+        inputs = tuple(np.asarray(value) if isinstance(value, Frames) else value for value in inputs)
+        return getattr(ufunc, method)(*inputs, **kwargs)
+
+    def __repr__(self) -> str:
+        frames, rows, pixels = self.shape
+        return f"<{frames:,} frames of {rows} rows x {pixels} pixels, uint16, in {str(self._path)!r}>"
+
+
+@dataclasses.dataclass(repr=False)
+class Recorded:
+    """A recording read back: samples (frames, rows, pixels) uint16, read as
+    indexed (Frames), the four per-frame times in ns, and the metadata attributes."""
+
+    samples: Frames
     times: dict[str, np.ndarray]
     metadata: dict[str, Any]
 
     @property
     def clipped(self) -> np.ndarray:
-        """True where the sensor clipped: exactly the samples equal to 65535."""
-        result: np.ndarray = self.samples == CLIPPED_VALUE
+        """True where the sensor clipped: exactly the samples equal to 65535. Reads every frame."""
+        result: np.ndarray = np.asarray(self.samples) == CLIPPED_VALUE
         return result
+
+    def __repr__(self) -> str:
+        error = self.metadata.get("error")
+        ended = f", ended by: {error}" if error else ""
+        return f"Recorded({self.samples!r}, times {', '.join(self.times)}, {len(self.metadata)} metadata{ended})"
 
 
 def _plain(value: Any) -> Any:
@@ -314,23 +372,25 @@ def _whole_frames(samples: h5py.Dataset, times: list[h5py.Dataset]) -> int:
 
 
 def open_recording(path: str | os.PathLike[str], frames: slice | None = None) -> Recorded:
-    """Read a recording: every whole frame, or those of `frames` (a slice with a
-    positive step, so a long recording can be read in parts). Works on a file whose writer was cut
-    short: what counts is the frames whose samples and times were all written."""
+    """Open a recording: its whole frames, or those of `frames` (a slice, so a
+    long recording can be taken in parts). The samples are read only as they are
+    indexed; the times and metadata at once. Works on a file whose writer was cut
+    short, and on one being written (as of its last flush): what counts is the
+    frames whose samples and times were all written."""
     try:
         # Registers the Blosc2 filter with HDF5, for files recorded with it.
         import hdf5plugin  # noqa: F401
     except ImportError:
         pass
+    path = pathlib.Path(path)
     # Unlocked: a recording being written is read as of its last flush, which is whole.
     with h5py.File(path, "r", locking=False) as file:
         entry = file[ENTRY]
         samples = file[SAMPLES]
         whole = _whole_frames(samples, [entry[name] for name in TIMES])
         chosen = range(whole)[frames if frames is not None else slice(None)]
-        part = slice(chosen.start, chosen.stop, chosen.step) if len(chosen) else slice(0, 0)
         return Recorded(
-            samples=samples[part],
-            times={name: entry[name][part] for name in TIMES},
+            samples=Frames(path, chosen, samples.shape[1], samples.shape[2]),
+            times={name: entry[name][:whole][np.asarray(chosen, dtype=np.intp)] for name in TIMES},
             metadata={key: _plain(value) for key, value in entry.attrs.items()},
         )

@@ -130,13 +130,19 @@ def test_a_recording_holds_every_sample_and_its_metadata(device, tmp_path, compr
         assert all(entry[name].attrs["epoch"] for name in recorded.times)
 
 
-def test_a_recording_can_be_read_in_parts(device, tmp_path):
+@pytest.mark.parametrize("part", [slice(1, 5, 2), slice(None, None, -2), slice(3, 3), slice(-2, None)])
+def test_a_recording_can_be_read_in_parts(device, tmp_path, part):
     out = tmp_path / "run.h5"
     assert usb_device_cli.main(["record", "--rows", "3", "--frames", "5", "--out", str(out)]) == 0
     whole = open_recording(out)
-    part = open_recording(out, frames=slice(1, 5, 2))
-    np.testing.assert_array_equal(part.samples, whole.samples[1:5:2])
-    np.testing.assert_array_equal(part.times["end_utc_ns"], whole.times["end_utc_ns"][1:5:2])
+    everything = np.asarray(whole.samples)
+    taken = open_recording(out, frames=part)
+    np.testing.assert_array_equal(taken.samples, everything[part])
+    np.testing.assert_array_equal(taken.times["end_utc_ns"], whole.times["end_utc_ns"][part])
+    # The frames are read as indexed, by an int, a slice or more.
+    np.testing.assert_array_equal(whole.samples[-1], everything[-1])
+    np.testing.assert_array_equal(whole.samples[part, 1:, ::2], everything[part, 1:, ::2])
+    assert len(repr(whole).splitlines()) == 1 and "5 frames of 3 rows" in repr(whole)
 
 
 def _snapshot(folder):
