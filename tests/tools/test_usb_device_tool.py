@@ -173,6 +173,9 @@ def test_list_and_doctor_show_several_sensors_in_opening_order(capsys):
         (["acquire", "--virtual", "--out", "x.txt"], 2, "--out must end in .npz or .npy"),
         (["acquire", "--virtual", "--vendor-id", "4O3"], 2, "'4O3' is not a USB id: 4 hex digits"),
         (["acquire", "--virtual", "--exposure", "-1"], 2, "--exposure must be 0 to 102399"),
+        (["record", "--virtual", "--rows", "1", "--frames", "0", "--out", "x.h5"], 2, "--frames must be 1 or more"),
+        (["record", "--virtual", "--rows", "1", "--duration", "-1", "--out", "x.h5"], 2, "--duration must be more"),
+        (["record", "--virtual", "--rows", "1", "--buffer", "0", "--out", "x.h5"], 2, "--buffer must be more than 0"),
         (["doctor"], 1, 'UsbDevice(0x0403, 0x6014, ...) would fail with "Failed to open device"'),
     ],
 )
