@@ -20,6 +20,7 @@ import time
 import link_figures
 import usb_device
 import virtual_device
+from usb_device_cli import open_recording, recording_file
 from usb_device_cli.record import record_frames
 from usb_device_cli.recording import Recording
 from usb_device_cli.recording_file import FrameFile
@@ -103,6 +104,33 @@ def _writing_cpu_us_per_row(sensor, rows, compression, folder):
         file.close()
 
 
+READ_FRAMES, READ_ROWS = 300, 100
+
+
+def _reading_s(sensor, folder, band_pixels):
+    """Seconds to read one frame, and one pixel across READ_FRAMES frames of
+    READ_ROWS rows (gzip), from chunks `band_pixels` wide at most."""
+    samples = sensor.read_frame(READ_ROWS).samples
+    path = pathlib.Path(folder, f"read-{band_pixels}.h5")
+    path.unlink(missing_ok=True)
+    default, recording_file.BAND_PIXELS = recording_file.BAND_PIXELS, band_pixels
+    try:
+        file = FrameFile(path, READ_ROWS, samples.shape[1], {}, "gzip")
+    finally:
+        recording_file.BAND_PIXELS = default
+    for index in range(READ_FRAMES):
+        file.append(samples, FrameTimes(index + 1, index + 2, index + 1, index + 2))
+    file.close()
+    recorded = open_recording(path)
+    start = time.perf_counter()
+    for index in range(0, READ_FRAMES, READ_FRAMES // 10):
+        recorded.samples[index]
+    frame_s = (time.perf_counter() - start) / 10
+    start = time.perf_counter()
+    recorded.samples[:, :, samples.shape[1] // 2]
+    return {"frame_s": frame_s, "pixel_s": time.perf_counter() - start}
+
+
 def _median(runs, key):
     return statistics.median(run[key] for run in runs)
 
@@ -125,6 +153,10 @@ def run():
                     for name in COMPRESSIONS:
                         runs[rows][f"record {name}"].append(_recorded(sensor, rows, frames, name, folder))
             start_cpu = statistics.median(_writer_start_cpu_s(sensor.get_pixel_count(), folder) for _ in range(3))
+            reading = {
+                "bands": _reading_s(sensor, folder, recording_file.BAND_PIXELS),
+                "whole frames": _reading_s(sensor, folder, sensor.get_pixel_count()),
+            }
             alone = {
                 rows: {name: _writing_cpu_us_per_row(sensor, rows, name, folder) for name in COMPRESSIONS}
                 for rows in ROWS
@@ -132,7 +164,7 @@ def run():
     finally:
         sensor.close()
         virtual_device.set_timing(realistic=False)
-    results = {"writer_start_cpu_s": start_cpu}
+    results = {"writer_start_cpu_s": start_cpu, "reading": reading}
     for rows in ROWS:
         bare = _median(runs[rows]["read_frame"], "rows_per_s")
         with_samples = _median(runs[rows]["read_frame+samples"], "rows_per_s")
@@ -224,4 +256,9 @@ def report(results, out=print):
                 for name, us in alone.items()
             )
         )
+    out()
+    out(f"   Reading a gzip recording of {READ_FRAMES} frames of {READ_ROWS} rows: one frame, and one pixel")
+    out("   across all frames, by the chunks' width (a band of pixels, as written; a whole frame):")
+    for layout, figures in results["reading"].items():
+        out(f"     {layout:<13} frame {figures['frame_s'] * 1e3:7.1f} ms   pixel {figures['pixel_s'] * 1e3:8.1f} ms")
     out()

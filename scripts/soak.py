@@ -3,13 +3,17 @@ printing resident memory and open file descriptors at intervals. Both must
 stay flat once the first frames have filled the module's pool of recycled
 frame buffers; the exit status says whether they did.
 
-    python scripts/soak.py [--frames 10000] [--rows 100] [--cycles 1000]
+    python scripts/soak.py [--frames 10000] [--rows 100] [--cycles 1000] [--record-minutes 10]
+
+The recording phase prints both processes' private memory every 30 s; the
+buffer they share is apart, bounded by its size.
 """
 
 import argparse
 import gc
 import os
 import sys
+import tempfile
 import time
 
 import virtual_device as vd
@@ -97,11 +101,58 @@ def cycles(count, every, readings):
             readings.take("cycles", done)
 
 
+def _status_mib(pid, field):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError(f"no {field} in /proc/{pid}/status")
+
+
+def recording(minutes, rows, every_s=30.0):
+    """A recording at the link's rate for `minutes`; the recording process's and
+    the writer's private memory (RssAnon: the shared buffer, bounded by its size,
+    is apart) every `every_s`. Returns the growth of each from the first reading
+    after a minute of warm-up to the last, in MiB."""
+    from usb_device_cli.recording import Recording, read_timed
+
+    vd.reset()
+    vd.set_timing(realistic=True)
+    vd.plug(VENDOR_ID, PRODUCT_ID)
+    sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, 1000)
+    marks = []
+    with tempfile.TemporaryDirectory(prefix="usb-device-soak-") as folder:
+        with Recording(os.path.join(folder, "soak.h5"), rows, PIXELS, {}) as recorder:
+            writer = recorder._writer.pid
+            started = time.monotonic()
+            next_mark = started + every_s
+            while time.monotonic() - started < minutes * 60:
+                recorder.append(*read_timed(sensor, rows))
+                if time.monotonic() >= next_mark:
+                    next_mark += every_s
+                    mark = (time.monotonic() - started, *(_status_mib(p, "RssAnon") for p in (os.getpid(), writer)))
+                    marks.append(mark)
+                    print(
+                        f"record  {mark[0]:6.0f} s   recording process {mark[1]:7.1f} MiB   writer {mark[2]:7.1f} MiB"
+                        f"   frames on disk {recorder.frames:,}, dropped {recorder.dropped:,}",
+                        flush=True,
+                    )
+            saved = recorder.close()
+            print(f"record: {saved:,} frames of {rows} rows on disk, {recorder.dropped:,} dropped")
+    sensor.close()
+    vd.set_timing(realistic=False)
+    warm = [mark for mark in marks if mark[0] >= 60] or marks
+    return warm[-1][1] - warm[0][1], warm[-1][2] - warm[0][2]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=10_000)
     parser.add_argument("--rows", type=int, default=100)
     parser.add_argument("--cycles", type=int, default=1_000)
+    parser.add_argument(
+        "--record-minutes", type=float, default=10.0, help="a recording at the link's rate this long (0: none)"
+    )
     parser.add_argument(
         "--tolerance-mib", type=float, default=8.0, help="growth of RSS within a phase still counted as flat"
     )
@@ -113,6 +164,12 @@ def main():
     cycles(args.cycles, max(args.cycles // 10, 1), readings)
 
     verdicts = []
+    if args.record_minutes > 0:
+        grown = recording(args.record_minutes, args.rows)
+        for process, rss in zip(("recording process", "writer"), grown, strict=True):
+            flat = rss <= args.tolerance_mib
+            verdicts.append(flat)
+            print(f"record: {process} RssAnon {rss:+.1f} MiB after the first minute: {'flat' if flat else 'GROWING'}")
     for phase in ("frames", "cycles"):
         rss, fds = readings.growth(phase)
         flat = rss <= args.tolerance_mib and fds == 0

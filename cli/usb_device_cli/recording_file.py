@@ -9,7 +9,9 @@
                                  (units "us" on the virtual sensor, "1": the firmware's unit, on a
                                  real one), vendor_id and product_id (hex text), serial_number
     /recording/data              NX_class NXdata, signal "samples", axes frame_time, row, pixel
-    /recording/data/samples      uint16 (frames, rows, pixels) in counts, one chunk a frame
+    /recording/data/samples      uint16 (frames, rows, pixels) in counts; a chunk is one frame's
+                                 rows in a band of pixels (band_width: 456 of 4,102), so a frame
+                                 and a pixel across the recording are both read without waste
     /recording/data/frame_time   the same dataset as /recording/start_utc_ns; row, pixel: indices
     /recording/start_utc_ns      int64 (frames,) host UTC time as read_frame began, ns since the epoch
     /recording/end_utc_ns        int64 (frames,) ... as it returned
@@ -18,7 +20,7 @@
     /recording/gaps              int64 (gaps, 4): start_utc_ns, duration_ns, frames, reason
                                  (an index into the attribute `reasons`): frames read and not kept
 
-Each frame's chunk is compressed here and written straight to the file
+Each frame's chunks are compressed here and written straight to the file
 (no chunk cache), then its times; the metadata that makes them part of the
 extent reaches the disk only when the file is flushed, HDF5 being told
 never to write metadata early. So whatever kills the writer, the file on
@@ -34,12 +36,13 @@ import errno
 import os
 import pathlib
 import resource
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import h5py
 import numpy as np
 from isal import isal_zlib
+from numpy.lib.mixins import NDArrayOperatorsMixin
 
 from .recording_layout import (
     CLIPPED_VALUE,
@@ -60,6 +63,15 @@ RESERVE_BYTES = 1 << 20
 _FALLOC_FL_KEEP_SIZE = 1
 _libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
 _libc.fallocate.argtypes = (ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64)
+
+
+BAND_PIXELS = 512  # a chunk's width at most: a pixel read across a recording decompresses that much a frame
+
+
+def band_width(pixels: int) -> int:
+    """The pixels of a chunk: the frame cut in equal bands of BAND_PIXELS at most."""
+    bands = -(-pixels // BAND_PIXELS)
+    return -(-pixels // bands)
 
 
 class NoRoom(OSError):
@@ -140,6 +152,7 @@ class FrameFile:
         self.saved = 0  # on disk, as of the last flush
         self._folder = path.parent
         self._encode = ENCODERS.get(compression)
+        self._band = band_width(pixels)
         # "x": O_CREAT|O_EXCL, which never follows a link nor truncates.
         self._file = h5py.File(path, "x", rdcc_nbytes=0)
         try:
@@ -167,7 +180,7 @@ class FrameFile:
                 "samples",
                 shape=(0, rows, pixels),
                 maxshape=(None, rows, pixels),
-                chunks=(1, rows, pixels),
+                chunks=(1, rows, self._band),
                 dtype=np.uint16,
                 **compression_options(compression),
             )
@@ -231,15 +244,18 @@ class FrameFile:
 
     def append(self, samples: np.ndarray, times: FrameTimes) -> None:
         """Add one frame, samples first, then its times; flush() makes it last."""
-        chunk = self._encode(samples) if self._encode is not None else None
-        problem = self.room_problem(len(chunk) if chunk is not None else samples.nbytes + samples.nbytes // 8)
+        chunks = self._chunks(samples)
+        problem = self.room_problem(
+            sum(len(chunk) for chunk in chunks) if chunks is not None else samples.nbytes + samples.nbytes // 8
+        )
         if problem is not None:
             raise NoRoom(problem)
         index = self.frames
         try:
             self._samples.resize(index + 1, axis=0)
-            if chunk is not None:
-                self._samples.id.write_direct_chunk((index, 0, 0), chunk)
+            if chunks is not None:
+                for band, chunk in enumerate(chunks):
+                    self._samples.id.write_direct_chunk((index, 0, band * self._band), chunk)
             else:
                 self._samples[index] = samples
             for dataset, value in zip(self._times, times, strict=True):
@@ -249,6 +265,19 @@ class FrameFile:
             self._cut(index)
             raise
         self.frames += 1
+
+    def _chunks(self, samples: np.ndarray) -> list[bytes] | None:
+        """The frame's chunks as the file stores them, a band of pixels each
+        (the last padded to the full width), or None where HDF5 compresses."""
+        if self._encode is None:
+            return None
+        chunks = []
+        for start in range(0, self.pixels, self._band):
+            band = samples[:, start : start + self._band]
+            if band.shape[1] < self._band:
+                band = np.pad(band, ((0, 0), (0, self._band - band.shape[1])))
+            chunks.append(self._encode(band))
+        return chunks
 
     def add_gap(self, gap: tuple[int, ...]) -> None:
         count = self._gaps.shape[0]
@@ -277,20 +306,80 @@ class FrameFile:
             self._file.close()
 
 
-@dataclasses.dataclass
-class Recorded:
-    """A recording read back: samples (frames, rows, pixels) uint16, the four
-    per-frame times in ns, and the metadata attributes."""
+class Frames(NDArrayOperatorsMixin):
+    """The samples of a recording's whole frames, (frames, rows, pixels) uint16,
+    read from the file only as far as they are indexed: an int gives one frame,
+    a slice some (each opens the file anew, so nothing is held open); numpy
+    functions and operators read them all."""
 
-    samples: np.ndarray
+    dtype = np.dtype(np.uint16)
+    ndim = 3
+
+    def __init__(self, path: pathlib.Path, chosen: range, rows: int, pixels: int) -> None:
+        self._path, self._chosen = path, chosen
+        self.shape = (len(chosen), rows, pixels)
+
+    def __len__(self) -> int:
+        return self.shape[0]
+
+    def __getitem__(self, key: Any) -> np.ndarray:
+        first, rest = (key[0], key[1:]) if isinstance(key, tuple) else (key, ())
+        if first is Ellipsis:
+            first, rest = slice(None), (Ellipsis, *rest)
+        picked = self._chosen[first]
+        if isinstance(picked, range) and not picked:
+            return np.empty((0, *self.shape[1:]), dtype=self.dtype)[(slice(None), *rest)]
+        ahead = picked if isinstance(picked, int) or picked.step > 0 else picked[::-1]
+        frames = ahead if isinstance(ahead, int) else slice(ahead.start, ahead.stop, ahead.step)
+        with h5py.File(self._path, "r", locking=False) as file:
+            samples = file[SAMPLES]
+            try:
+                # The rest of the key goes to HDF5, which then reads only the chunks it needs.
+                result: np.ndarray = samples[(frames, *rest)]
+                rest = ()
+            except (TypeError, ValueError):  # what HDF5 does not select (a negative step, a list)
+                result = samples[frames]
+        if ahead is not picked:
+            result = result[::-1]
+        if not rest:
+            return result
+        return result[rest] if isinstance(picked, int) else result[(slice(None), *rest)]
+
+    def __iter__(self) -> Iterator[np.ndarray]:
+        return (self[index] for index in range(len(self)))
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
+        whole = self[:]
+        return whole if dtype is None else whole.astype(dtype)
+
+    def __array_ufunc__(self, ufunc: Any, method: str, *inputs: Any, **kwargs: Any) -> Any:
+        inputs = tuple(np.asarray(value) if isinstance(value, Frames) else value for value in inputs)
+        return getattr(ufunc, method)(*inputs, **kwargs)
+
+    def __repr__(self) -> str:
+        frames, rows, pixels = self.shape
+        return f"<{frames:,} frames of {rows} rows x {pixels} pixels, uint16, in {str(self._path)!r}>"
+
+
+@dataclasses.dataclass(repr=False)
+class Recorded:
+    """A recording read back: samples (frames, rows, pixels) uint16, read as
+    indexed (Frames), the four per-frame times in ns, and the metadata attributes."""
+
+    samples: Frames
     times: dict[str, np.ndarray]
     metadata: dict[str, Any]
 
     @property
     def clipped(self) -> np.ndarray:
-        """True where the sensor clipped: exactly the samples equal to 65535."""
-        result: np.ndarray = self.samples == CLIPPED_VALUE
+        """True where the sensor clipped: exactly the samples equal to 65535. Reads every frame."""
+        result: np.ndarray = np.asarray(self.samples) == CLIPPED_VALUE
         return result
+
+    def __repr__(self) -> str:
+        error = self.metadata.get("error")
+        ended = f", ended by: {error}" if error else ""
+        return f"Recorded({self.samples!r}, times {', '.join(self.times)}, {len(self.metadata)} metadata{ended})"
 
 
 def _plain(value: Any) -> Any:
@@ -314,22 +403,25 @@ def _whole_frames(samples: h5py.Dataset, times: list[h5py.Dataset]) -> int:
 
 
 def open_recording(path: str | os.PathLike[str], frames: slice | None = None) -> Recorded:
-    """Read a recording: every whole frame, or those of `frames` (a slice with a
-    positive step, so a long recording can be read in parts). Works on a file whose writer was cut
-    short: what counts is the frames whose samples and times were all written."""
+    """Open a recording: its whole frames, or those of `frames` (a slice, so a
+    long recording can be taken in parts). The samples are read only as they are
+    indexed; the times and metadata at once. Works on a file whose writer was cut
+    short, and on one being written (as of its last flush): what counts is the
+    frames whose samples and times were all written."""
     try:
         # Registers the Blosc2 filter with HDF5, for files recorded with it.
         import hdf5plugin  # noqa: F401
     except ImportError:
         pass
-    with h5py.File(path, "r") as file:
+    path = pathlib.Path(path)
+    # Unlocked: a recording being written is read as of its last flush, which is whole.
+    with h5py.File(path, "r", locking=False) as file:
         entry = file[ENTRY]
         samples = file[SAMPLES]
         whole = _whole_frames(samples, [entry[name] for name in TIMES])
         chosen = range(whole)[frames if frames is not None else slice(None)]
-        part = slice(chosen.start, chosen.stop, chosen.step) if len(chosen) else slice(0, 0)
         return Recorded(
-            samples=samples[part],
-            times={name: entry[name][part] for name in TIMES},
+            samples=Frames(path, chosen, samples.shape[1], samples.shape[2]),
+            times={name: entry[name][:whole][np.asarray(chosen, dtype=np.intp)] for name in TIMES},
             metadata={key: _plain(value) for key, value in entry.attrs.items()},
         )

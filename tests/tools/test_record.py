@@ -130,13 +130,19 @@ def test_a_recording_holds_every_sample_and_its_metadata(device, tmp_path, compr
         assert all(entry[name].attrs["epoch"] for name in recorded.times)
 
 
-def test_a_recording_can_be_read_in_parts(device, tmp_path):
+@pytest.mark.parametrize("part", [slice(1, 5, 2), slice(None, None, -2), slice(3, 3), slice(-2, None)])
+def test_a_recording_can_be_read_in_parts(device, tmp_path, part):
     out = tmp_path / "run.h5"
     assert usb_device_cli.main(["record", "--rows", "3", "--frames", "5", "--out", str(out)]) == 0
     whole = open_recording(out)
-    part = open_recording(out, frames=slice(1, 5, 2))
-    np.testing.assert_array_equal(part.samples, whole.samples[1:5:2])
-    np.testing.assert_array_equal(part.times["end_utc_ns"], whole.times["end_utc_ns"][1:5:2])
+    everything = np.asarray(whole.samples)
+    taken = open_recording(out, frames=part)
+    np.testing.assert_array_equal(taken.samples, everything[part])
+    np.testing.assert_array_equal(taken.times["end_utc_ns"], whole.times["end_utc_ns"][part])
+    # The frames are read as indexed, by an int, a slice or more.
+    np.testing.assert_array_equal(whole.samples[-1], everything[-1])
+    np.testing.assert_array_equal(whole.samples[part, 1:, ::2], everything[part, 1:, ::2])
+    assert len(repr(whole).splitlines()) == 1 and "5 frames of 3 rows" in repr(whole)
 
 
 def _snapshot(folder):
@@ -326,3 +332,18 @@ def test_the_reader_needs_no_device(tmp_path, device):
     code = f"from usb_device_cli import open_recording; print(open_recording({str(out)!r}).samples.shape)"
     result = subprocess.run([sys.executable, "-c", code], env=plain_env(), capture_output=True, text=True)
     assert result.stdout.strip() == f"(2, 2, {PIXELS})", result.stderr
+
+
+def test_a_reader_follows_a_recording_as_it_grows(tmp_path):
+    out = tmp_path / "run.h5"
+    recorder = Recorder(out, "--rows", "20", "--exposure", "2000", "--frames", "40")
+    recorder.wait_for_frames(1)
+    seen = []
+    while recorder.process.poll() is None:
+        recorded = open_recording(out)  # while the writer has it open
+        seen.append(recorded.samples.shape[0])
+        assert all(frame.any() for frame in recorded.samples), "only whole frames"
+        time.sleep(0.05)
+    status, stdout, _ = recorder.finish()
+    assert status == 0 and seen == sorted(seen) and len(set(seen)) > 3, seen
+    assert open_recording(out).samples.shape[0] == 40

@@ -257,6 +257,9 @@ def test_every_command_that_reads_frames_starts_at_one_exposure():
         (["acquire", "--virtual", "--timeout-ms", "0"], 2, "'0': the deadline must be 1 to 2147483647 ms"),
         (["record", "--virtual", "--rows", "1", "--out", "r.h5", "--timeout-ms", "-1"], 2, "the deadline must be 1"),
         (["view", "--virtual", "--timeout-ms", "2147483648"], 2, "the deadline must be 1 to 2147483647 ms"),
+        (["record", "--virtual", "--rows", "1", "--frames", "0", "--out", "x.h5"], 2, "--frames must be 1 or more"),
+        (["record", "--virtual", "--rows", "1", "--duration", "-1", "--out", "x.h5"], 2, "--duration must be more"),
+        (["record", "--virtual", "--rows", "1", "--buffer", "0", "--out", "x.h5"], 2, "--buffer must be more than 0"),
         (["doctor"], 1, 'UsbDevice(0x0403, 0x6014, ...) would fail with "Failed to open device"'),
     ],
 )
