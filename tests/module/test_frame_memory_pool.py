@@ -96,6 +96,9 @@ print(faults[1] - faults[0])
 """
 
 
+# AddressSanitizer's shadow of the frame is brought in as the rows are
+# written, whatever the module puts in place beforehand.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory faults as the rows come")
 def test_a_fresh_frame_s_memory_is_in_place_before_its_rows_come():
     result = run_python(FAULTS_DURING_A_FRAME, timeout=120)
     assert result.returncode == 0, result.stderr
@@ -126,7 +129,15 @@ def mapped(address):
             return True
     return False
 
-print(" ".join(str(int(mapped(address))) for address in addresses))
+# A mapping given back leaves a hole that a later frame's mapping may fill:
+# an address inside a later frame's samples is not the pool's old mapping.
+def refilled(index):
+    return any(
+        start <= addresses[index] < start + rows * sensor.get_pixel_count() * 4
+        for rows, start in zip(range(8 + index + 1, 16), addresses[index + 1 :])
+    )
+
+print(" ".join(str(int(mapped(address) and not refilled(i))) for i, address in enumerate(addresses)))
 """
 
 
