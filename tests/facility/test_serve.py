@@ -33,7 +33,11 @@ def monitored(server, count):
 
         return on_frame
 
-    subscriptions = [server.client.monitor(server.prefix + "Frame", keep(frames)) for frames in got]
+    # A queue deep enough for a test process on a busy machine: the server squashes updates a client is behind on.
+    subscriptions = [
+        server.client.monitor(server.prefix + "Frame", keep(frames), request=f"record[queueSize={count + 4}]")
+        for frames in got
+    ]
     try:
         with more:
             assert more.wait_for(lambda: all(len(frames) >= count for frames in got), START_S)
