@@ -50,7 +50,9 @@ class _Signals:
 
 class InProcessLineSensor(StandardDetector):
     """Frames go to HDF5 files in folder (or below it, where path_provider
-    says); the device is opened at connect and closed by close()."""
+    says); the device is opened at connect and closed by close(). A process
+    that ends without close() leaves the device to the system and a capture's
+    file to the recorder's writer, which closes it."""
 
     def __init__(
         self,
@@ -68,7 +70,8 @@ class InProcessLineSensor(StandardDetector):
             raise ValueError(f"exposure must be 0 to {timer.LARGEST_VALUE}")
         self._published = _Signals()
         settings = Settings(vendor_id, product_id, timeout_ms, rows, exposure, folder, acquire=False)
-        self._controller = Controller(settings, self._published)
+        # A session that ends without close() is not held open by the device's thread.
+        self._controller = Controller(settings, self._published, daemon=True)
         self._started = False
         path_provider = path_provider or StaticPathProvider(UUIDFilenameProvider(), folder)
         attach(self, built_signals(self._make_signal), path_provider)

@@ -3,6 +3,7 @@ a veth pair that the test makes and removes: the only addresses are inside
 those namespaces. A server started without --interface is not reached."""
 
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -35,6 +36,8 @@ def _ip(*arguments):
 @pytest.fixture
 def two_hosts():
     """Two namespaces, server and client, with an address each on one veth pair."""
+    if shutil.which("ip") is None:
+        pytest.skip("no `ip` command (iproute2) to make network namespaces with")
     tag = os.getpid() % 100_000
     server, client = f"usbdev-s{tag}", f"usbdev-c{tag}"
     made = _ip("netns", "add", server)

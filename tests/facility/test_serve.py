@@ -33,7 +33,11 @@ def monitored(server, count):
 
         return on_frame
 
-    subscriptions = [server.client.monitor(server.prefix + "Frame", keep(frames)) for frames in got]
+    # A queue deep enough for a test process on a busy machine: the server squashes updates a client is behind on.
+    subscriptions = [
+        server.client.monitor(server.prefix + "Frame", keep(frames), request=f"record[queueSize={count + 4}]")
+        for frames in got
+    ]
     try:
         with more:
             assert more.wait_for(lambda: all(len(frames) >= count for frames in got), START_S)
@@ -83,8 +87,8 @@ def test_an_exposure_put_is_applied_between_frames(served, virtual_sensor):
         ("Rows", 0, "Rows must be 1 to 10000"),
         ("Acquire", 2, "Acquire takes 1 (start) or 0 (stop)"),
         ("NumImages", -5, "NumImages must be 0"),
-        ("FilePath", "/etc", "FilePath must be in the recording folder"),
-        ("FilePath", "../..", "FilePath must be in the recording folder"),
+        ("FilePath", "/etc", "must be in the recording folder"),
+        ("FilePath", "../..", "must be in the recording folder"),
         ("FileName", "../outside.h5", "FileName must be a file name"),
         ("State", "running", None),
         ("Capture", 1, "FileName must be a file name"),
@@ -174,3 +178,15 @@ def test_the_access_file_decides_by_host_and_account(tmp_path, rules, peer, allo
     acf = tmp_path / "sensor.acf"
     acf.write_text(f'UAG(staff) {{ alice }}\nHAG(control) {{ "127.0.0.2" }}\nASG(DEFAULT) {{\n {rules}\n}}\n')
     assert AccessSecurity(acf).allows_put("alice", peer) is allowed
+
+
+def test_a_link_in_the_folder_leads_no_capture_outside_it(served, tmp_path):
+    outside = tmp_path.parent / f"{tmp_path.name}-outside"
+    outside.mkdir()
+    (tmp_path / "away").symlink_to(outside)
+    with pytest.raises(RemoteError, match="must be in the recording folder"):
+        served.put("FilePath", "away")
+    (tmp_path / "here.h5").symlink_to(outside / "there.h5")
+    with pytest.raises(RemoteError, match="must be in the recording folder"):
+        served.put("FileName", "here.h5")
+    assert list(outside.iterdir()) == []

@@ -38,12 +38,12 @@ def test_bad_options_are_refused_with_exit_2(arguments, message):
     assert message in result.stderr
 
 
-@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
-def test_a_stopping_signal_ends_the_capture_with_its_true_count(tmp_path, number):
+def start_capture(folder, name, stderr):
+    """`usb-device serve --virtual` capturing into folder/name, and a client of it."""
     server = subprocess.Popen(
-        [TOOL, "serve", "--virtual", "--prefix", "CMD:", "--rows", "20", "--folder", str(tmp_path)],
+        [TOOL, "serve", "--virtual", "--prefix", "CMD:", "--rows", "20", "--folder", str(folder)],
         env=plain_env(),
-        stderr=subprocess.PIPE,
+        stderr=stderr,
         text=True,
     )
     pva = client()
@@ -52,8 +52,21 @@ def test_a_stopping_signal_ends_the_capture_with_its_true_count(tmp_path, number
         while pva.get("CMD:State", timeout=START_S).value != "running":
             assert time.monotonic() < deadline, "the server's device never opened"
             time.sleep(0.05)
-        pva.put("CMD:FileName", "stopped.h5", timeout=START_S)
+        pva.put("CMD:FileName", name, timeout=START_S)
         pva.put("CMD:Capture", 1, timeout=START_S)
+    except BaseException:
+        pva.close()
+        server.kill()
+        server.wait()
+        raise
+    return server, pva
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_stopping_signal_ends_the_capture_with_its_true_count(tmp_path, number):
+    server, pva = start_capture(tmp_path, "stopped.h5", subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + START_S
         while pva.get("CMD:NumCaptured_RBV", timeout=START_S).value < 3:
             assert time.monotonic() < deadline, "the capture never took 3 frames"
             time.sleep(0.05)
@@ -96,20 +109,9 @@ def test_a_second_signal_stops_a_server_whose_capture_writer_is_stopped(tmp_path
     # To a file: the stopped writer holds on to what it inherited, a pipe would stay open.
     log = tmp_path / "stderr.txt"
     with log.open("w") as stderr:
-        server = subprocess.Popen(
-            [TOOL, "serve", "--virtual", "--prefix", "CMD:", "--rows", "20", "--folder", str(tmp_path)],
-            env=plain_env(),
-            stderr=stderr,
-        )
-    pva = client()
+        server, pva = start_capture(tmp_path, "stuck.h5", stderr)
     writers = []
     try:
-        deadline = time.monotonic() + START_S
-        while pva.get("CMD:State", timeout=START_S).value != "running":
-            assert time.monotonic() < deadline, "the server's device never opened"
-            time.sleep(0.05)
-        pva.put("CMD:FileName", "stuck.h5", timeout=START_S)
-        pva.put("CMD:Capture", 1, timeout=START_S)
         writers = [pid for pid in descendants(server.pid) if b"recording_writer" in read_proc(pid, "cmdline")]
         assert writers, "the capture has no writing process"
         for pid in writers:

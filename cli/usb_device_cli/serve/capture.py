@@ -28,7 +28,7 @@ def capture_path(root: pathlib.Path, folder: str, name: str) -> pathlib.Path:
         raise CaptureRefused("FileName must be a file name, without a folder")
     path = (root / folder / name).resolve()
     if not path.is_relative_to(root.resolve()):
-        raise CaptureRefused(f"FilePath must be in the recording folder {str(root)!r} or below it")
+        raise CaptureRefused(f"the capture must be in the recording folder {str(root)!r} or below it, links followed")
     return path
 
 

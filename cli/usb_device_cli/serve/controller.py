@@ -74,7 +74,9 @@ class Settings:
 
 
 class Controller:
-    def __init__(self, settings: Settings, publisher: Publisher) -> None:
+    def __init__(self, settings: Settings, publisher: Publisher, daemon: bool = False) -> None:
+        """daemon: the thread does not hold the process at exit; one that exits without stop()
+        leaves the device to the system and a capture's file to its writer, which closes it."""
         self.settings = settings
         self._publish = publisher
         self._lock = threading.Lock()
@@ -100,7 +102,7 @@ class Controller:
         self._status_due = 0.0
         self._shown: dict[str, int | float | str] = {}
         self._show_lock = threading.Lock()
-        self._thread = threading.Thread(target=self._run, name="usb-device serve acquisition")
+        self._thread = threading.Thread(target=self._run, name="usb-device serve acquisition", daemon=daemon)
         self.captured: int | None = None  # the last capture's frames, once one has ended
 
     def start(self) -> None:
