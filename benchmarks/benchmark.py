@@ -29,6 +29,7 @@ sys.path.insert(1, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 import numpy as np  # noqa: E402
 
 import back_in_step  # noqa: E402
+import engine  # noqa: E402
 import link_figures  # noqa: E402
 import recording  # noqa: E402
 import usb_device  # noqa: E402
@@ -535,18 +536,21 @@ def main():
     busy = back_in_step.busy_host()
     recorded = recording.run()
     live = view.measure()
+    streamed = engine.run()
     peaks = peak_memory() if track_peak else {}
     found = (
         targets(fast, peaks, realistic)
         + back_in_step.targets(firsts, busy)
         + recording.targets(recorded)
         + view.targets(live)
+        + engine.targets(streamed)
     )
     # Sections after the module's own figures, each printing itself.
     sections = [
         lambda out: back_in_step.report(out, settle, firsts, busy),
         lambda out: recording.report(recorded, out),
         lambda out: view.print_report(live, out),
+        lambda out: engine.report(streamed, out),
     ]
 
     args.json.parent.mkdir(parents=True, exist_ok=True)
@@ -563,6 +567,7 @@ def main():
                 "busy_host": busy,
                 "recording": recorded,
                 "view": live,
+                "engine": {str(key): value for key, value in streamed.items()},
                 "targets": [{"pass": ok, "target": text} for ok, text in found],
             },
             indent=2,
