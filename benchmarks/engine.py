@@ -14,17 +14,14 @@ import resource
 import statistics
 import time
 
-import usb_device_engine
-
 import usb_device
+import usb_device_engine
 import virtual_device
 
+# The recorder's section's row counts, frames, rounds and image, so the two compare.
+from recording import FRAMES, IMAGE_SEED, ROUNDS, ROWS, TIMEOUT_MS
+
 VENDOR, PRODUCT = 0x0403, 0x601A
-ROWS = (100, 1000)
-FRAMES = {100: 40, 1000: 6}  # about 1 s of link per loop
-ROUNDS = 3
-TIMEOUT_MS = 1000
-IMAGE_SEED = 1
 # The sensor's row period follows the exposure; at this one the link, not the
 # sensor, sets the pace (8,204 bytes a row at 40 MB/s take 205 us).
 EXPOSURE = 100
