@@ -20,6 +20,13 @@ SampleRing::SampleRing(std::size_t slot_bytes, std::size_t slots) : slot_bytes_(
     if (slots == 0 || slot_bytes == 0 || slot_bytes > std::numeric_limits<off_t>::max() / slots)
         throw std::length_error("no room for the ring's slots");
     const std::size_t bytes = slot_bytes * slots;
+    // Memory files have no size limit of their own: a ring near the
+    // machine's memory would have the kernel kill processes to make room.
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_bytes = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_bytes > 0 &&
+        bytes > static_cast<std::size_t>(pages) / 2 * static_cast<std::size_t>(page_bytes))
+        throw std::system_error(ENOMEM, std::generic_category(), "a ring of more than half the machine's memory");
     fd_ = memfd_create("usb_device_engine", MFD_CLOEXEC);
     if (fd_ < 0) fail("memfd_create");
     // The pages are taken now: memory that runs short later would kill the

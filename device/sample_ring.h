@@ -14,9 +14,9 @@ namespace usbdev {
 // Ownership: the ring owns the descriptor and the mapping; both go with it.
 class SampleRing {
 public:
-    // Throws std::system_error when the file or the mapping cannot be had,
-    // std::length_error for no slots or a size that overflows; nothing is
-    // left behind then.
+    // Throws std::system_error when the file or the mapping cannot be had
+    // (ENOMEM for more than half the machine's memory), std::length_error
+    // for no slots or a size that overflows; nothing is left behind then.
     SampleRing(std::size_t slot_bytes, std::size_t slots);
     ~SampleRing();
     SampleRing(const SampleRing&) = delete;
