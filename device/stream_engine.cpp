@@ -139,6 +139,7 @@ void StreamEngine::run() {
     const StopFlag flag(stop_);
     std::string reason = "Stopped";
     try {
+        ring_.reserve();
         open_device();
     } catch (...) {
         const std::lock_guard<std::mutex> lock(mutex_);

@@ -89,8 +89,8 @@ class StreamEngine {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Makes the ring and starts the thread, which opens the device (see
-    // wait_opened). Throws std::invalid_argument for rows outside
+    // Makes the ring and starts the thread, which takes the ring's memory
+    // and opens the device (see wait_opened). Throws std::invalid_argument for rows outside
     // 1..most_rows, what SampleRing throws, std::system_error when no thread
     // can be had; nothing is left behind then.
     explicit StreamEngine(const EngineSettings& settings);
@@ -100,7 +100,8 @@ public:
     StreamEngine& operator=(const StreamEngine&) = delete;
 
     // Waits up to `wait` for the open to end: true once it has; rethrows
-    // what the open threw (UsbDevice's errors, or Stopped after close()).
+    // what the open threw (SampleRing::reserve's and UsbDevice's errors, or
+    // Stopped after close()).
     bool wait_opened(std::chrono::nanoseconds wait);
 
     const SampleRing& ring() const { return ring_; }
