@@ -33,6 +33,7 @@ import ctypes.util
 import dataclasses
 import datetime
 import errno
+import fcntl
 import os
 import pathlib
 import resource
@@ -65,6 +66,7 @@ _libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
 _libc.fallocate.argtypes = (ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64)
 
 
+METADATA_BOUND_BYTES = 1 << 20  # of chunk index kept in memory: some 15,000 chunks, a reopen a minute or so
 BAND_PIXELS = 512  # a chunk's width at most: a pixel read across a recording decompresses that much a frame
 
 
@@ -155,6 +157,9 @@ class FrameFile:
         self._band = band_width(pixels)
         # "x": O_CREAT|O_EXCL, which never follows a link nor truncates.
         self._file = h5py.File(path, "x", rdcc_nbytes=0)
+        # The file as created, whatever its name becomes: where it is reopened
+        # from, and where /proc tells its name. Closed with the file.
+        self._identity = os.dup(int(self._file.id.get_vfd_handle()))
         try:
             self._fd = int(self._file.id.get_vfd_handle())
             self._metadata_written_by_flush_only()
@@ -203,12 +208,20 @@ class FrameFile:
             self._file.flush()
         except BaseException:
             self._file.close()
+            os.close(self._identity)
             raise
+
+    def _bind(self) -> None:
+        entry = self._file[ENTRY]
+        self._samples = self._file[SAMPLES]
+        self._times = [entry[name] for name in TIMES]
+        self._gaps = entry[GAPS]
 
     def _metadata_written_by_flush_only(self) -> None:
         # HDF5 would otherwise write metadata it evicts from its cache at any
         # time, so a killed writer could leave an extent ahead of its data.
-        # Flushed often, the cache stays small without evictions.
+        # Without evictions the cache keeps every chunk index node it loaded:
+        # flush() reopens the file when it holds more than METADATA_BOUND_BYTES.
         config = self._file.id.get_mdc_config()
         config.incr_mode = config.flash_incr_mode = config.decr_mode = 0  # all off, as evictions off requires
         config.evictions_enabled = False
@@ -216,8 +229,8 @@ class FrameFile:
 
     @property
     def descriptor(self) -> int:
-        """The file's descriptor in this process (where /proc tells its name now)."""
-        return self._fd
+        """A descriptor of the file in this process (where /proc tells its name now)."""
+        return self._identity
 
     def _end(self) -> int:
         return max(int(self._file.id.get_filesize()), os.fstat(self._fd).st_size)
@@ -294,16 +307,32 @@ class FrameFile:
         returns the frames that are. OSError when the flush fails."""
         self._file.flush()
         self.saved = self.frames
+        if self._file.id.get_mdc_size()[2] > METADATA_BOUND_BYTES:
+            self._reopen()
         return self.saved
+
+    def _reopen(self) -> None:
+        """Close the file, all of it on disk, and open it again: its metadata
+        cache starts empty. Through the descriptor kept, so a rename or a new
+        file at the path changes nothing. OSError, the file closed, if it fails."""
+        self._file.close()
+        # HDF5's lock stays with the descriptor kept (they share one open file): let it go, for HDF5 to take anew.
+        fcntl.flock(self._identity, fcntl.LOCK_UN)
+        self._file = h5py.File(f"/proc/self/fd/{self._identity}", "r+", rdcc_nbytes=0)
+        self._fd = int(self._file.id.get_vfd_handle())
+        self._metadata_written_by_flush_only()
+        self._bind()
 
     def close(self, error: str = "") -> None:
         try:
-            entry = self._file[ENTRY]
-            entry.attrs["frames"] = self.frames
-            entry.attrs["error"] = error
-            entry["end_time"] = _now()
+            if self._file:
+                entry = self._file[ENTRY]
+                entry.attrs["frames"] = self.frames
+                entry.attrs["error"] = error
+                entry["end_time"] = _now()
         finally:
             self._file.close()
+            os.close(self._identity)
 
 
 class Frames(NDArrayOperatorsMixin):
