@@ -37,6 +37,7 @@ import fcntl
 import os
 import pathlib
 import resource
+import time
 from collections.abc import Callable, Iterator
 from typing import Any
 
@@ -360,7 +361,7 @@ class Frames(NDArrayOperatorsMixin):
             return np.empty((0, *self.shape[1:]), dtype=self.dtype)[(slice(None), *rest)]
         ahead = picked if isinstance(picked, int) or picked.step > 0 else picked[::-1]
         frames = ahead if isinstance(ahead, int) else slice(ahead.start, ahead.stop, ahead.step)
-        with h5py.File(self._path, "r", locking=False) as file:
+        with _open(self._path) as file:
             samples = file[SAMPLES]
             try:
                 # The rest of the key goes to HDF5, which then reads only the chunks it needs.
@@ -431,6 +432,34 @@ def _whole_frames(samples: h5py.Dataset, times: list[h5py.Dataset]) -> int:
     return whole
 
 
+OPEN_TRIES, OPEN_RETRY_S = 5, 0.05
+
+
+def _open(path: pathlib.Path) -> h5py.File:
+    """The file opened for reading, unlocked: a recording being written is read
+    as of its last flush, which is whole. Met in the middle of a flush, it can
+    look broken for that moment: it is opened again, a few times, before the failure counts."""
+    for _ in range(OPEN_TRIES - 1):
+        try:
+            return h5py.File(path, "r", locking=False)
+        except OSError:
+            time.sleep(OPEN_RETRY_S)
+    return h5py.File(path, "r", locking=False)
+
+
+def _read(path: pathlib.Path, frames: slice | None) -> Recorded:
+    with _open(path) as file:
+        entry = file[ENTRY]
+        samples = file[SAMPLES]
+        whole = _whole_frames(samples, [entry[name] for name in TIMES])
+        chosen = range(whole)[frames if frames is not None else slice(None)]
+        return Recorded(
+            samples=Frames(path, chosen, samples.shape[1], samples.shape[2]),
+            times={name: entry[name][:whole][np.asarray(chosen, dtype=np.intp)] for name in TIMES},
+            metadata={key: _plain(value) for key, value in entry.attrs.items()},
+        )
+
+
 def open_recording(path: str | os.PathLike[str], frames: slice | None = None) -> Recorded:
     """Open a recording: its whole frames, or those of `frames` (a slice, so a
     long recording can be taken in parts). The samples are read only as they are
@@ -442,15 +471,4 @@ def open_recording(path: str | os.PathLike[str], frames: slice | None = None) ->
         import hdf5plugin  # noqa: F401
     except ImportError:
         pass
-    path = pathlib.Path(path)
-    # Unlocked: a recording being written is read as of its last flush, which is whole.
-    with h5py.File(path, "r", locking=False) as file:
-        entry = file[ENTRY]
-        samples = file[SAMPLES]
-        whole = _whole_frames(samples, [entry[name] for name in TIMES])
-        chosen = range(whole)[frames if frames is not None else slice(None)]
-        return Recorded(
-            samples=Frames(path, chosen, samples.shape[1], samples.shape[2]),
-            times={name: entry[name][:whole][np.asarray(chosen, dtype=np.intp)] for name in TIMES},
-            metadata={key: _plain(value) for key, value in entry.attrs.items()},
-        )
+    return _read(pathlib.Path(path), frames)
