@@ -281,3 +281,9 @@ def serial_of_opening(ids: tuple[int, int], open_device: Any) -> tuple[Any, str 
     after = {(info.bus, info.address): info.busy for info in scan(ids, eeprom=False).found}
     taken = next((info for info in before if info.free and after.get((info.bus, info.address))), None)
     return opened, taken.serial if taken is not None else None
+
+
+def serial_in_use(ids: tuple[int, int]) -> str | None:
+    """The serial of the device with these ids that a program holds, when just one does."""
+    held = [info for info in scan(ids, eeprom=False).found if (info.vendor, info.product) == ids and info.busy]
+    return held[0].serial if len(held) == 1 else None

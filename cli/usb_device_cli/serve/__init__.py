@@ -88,7 +88,13 @@ def run(args: argparse.Namespace) -> int:
         print(f"usb-device serve: --access-security: {refusal}", file=sys.stderr)
         return 2
     settings = Settings(
-        args.vendor_id, args.product_id, args.timeout_ms, args.rows, args.exposure, args.folder.resolve()
+        args.vendor_id,
+        args.product_id,
+        args.timeout_ms,
+        args.rows,
+        args.exposure,
+        args.folder.resolve(),
+        virtual=bool(args.virtual),
     )
     stopped = threading.Event()
     received: list[int] = []

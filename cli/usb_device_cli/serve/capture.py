@@ -3,10 +3,7 @@ recorder, with its promises (nothing replaced, the count is what the file
 holds). A client names the folder (FilePath) and the file (FileName); the
 file lands in the server's recording folder or below it, never elsewhere."""
 
-import importlib.metadata
 import pathlib
-import shlex
-import sys
 
 from .. import timer
 from ..outputs import OutputRefused, check_output
@@ -40,13 +37,12 @@ class Capture:
             check_output(path, SUFFIXES, option="FileName")
         except OutputRefused as refusal:
             raise CaptureRefused(str(refusal)) from None
+        # The settings' exposure may be older than the one this capture starts with.
         metadata: Metadata = {
             **settings,
             "exposure_requested": exposure,
             "exposure_applied": timer.applied(exposure),
             "timer_word": timer.word(exposure),
-            "usb_device_version": importlib.metadata.version("usb_device"),
-            "command_line": shlex.join(sys.argv),
         }
         try:
             self._recording = Recording(path, rows, pixels, metadata)

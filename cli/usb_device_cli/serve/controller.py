@@ -19,6 +19,8 @@ from typing import Protocol
 
 from .. import timer
 from ..recording_layout import Metadata
+from ..recording_metadata import recording_metadata
+from ..usb_devices import serial_in_use
 from .capture import Capture, CaptureRefused, capture_path
 from .reader import READ_FAILURES, Frame, Reader
 
@@ -71,6 +73,7 @@ class Settings:
     exposure: int
     folder: pathlib.Path  # where captures go: this folder or below
     acquire: bool = True  # acquiring from the start
+    virtual: bool = False  # the sensor is the virtual device's
 
 
 class Controller:
@@ -243,7 +246,8 @@ class Controller:
 
     def _metadata(self) -> Metadata:
         settings = self.settings
-        return {"vendor_id": settings.vendor_id, "product_id": settings.product_id, "timeout_ms": settings.timeout_ms}
+        ids = (settings.vendor_id, settings.product_id)
+        return recording_metadata(self._exposure, *ids, serial_in_use(ids), settings.timeout_ms, settings.virtual)
 
     # -- the thread ---------------------------------------------------------------
 

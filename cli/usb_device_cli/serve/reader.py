@@ -14,7 +14,7 @@ import numpy as np
 import usb_device
 
 from .. import timer
-from ..acquire import READ_FAILURES
+from ..link import READ_FAILURES
 from ..recording_layout import FrameTimes
 
 __all__ = ["READ_FAILURES", "Frame", "Reader"]

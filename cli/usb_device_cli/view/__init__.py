@@ -62,5 +62,7 @@ def run(args: argparse.Namespace) -> int:
     from .model import Settings
     from .server import main
 
-    settings = Settings(args.vendor_id, args.product_id, args.timeout_ms, args.rows, args.exposure, pathlib.Path.cwd())
+    settings = Settings(
+        args.vendor_id, args.product_id, args.timeout_ms, args.rows, args.exposure, pathlib.Path.cwd(), args.virtual
+    )
     return main(args, settings)

@@ -17,6 +17,7 @@ class Settings:
     rows: int
     exposure: int
     root: pathlib.Path  # where recordings go: the view's folder
+    virtual: bool = False  # the sensor is the virtual device's
 
 
 @dataclasses.dataclass(frozen=True)

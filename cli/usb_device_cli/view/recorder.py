@@ -9,17 +9,16 @@ the recorder's own does both, one after the other, while frames go on.
 """
 
 import concurrent.futures
-import importlib.metadata
 import os
 import pathlib
-import shlex
 import sys
 import unicodedata
 
-from .. import timer
+from ..counts import counted
 from ..outputs import OutputRefused
 from ..recording import Recording, RecordingStopped
-from ..recording_layout import Metadata
+from ..recording_metadata import recording_metadata
+from ..usb_devices import serial_in_use
 from .model import Frame, Settings
 
 
@@ -89,16 +88,8 @@ class Recorder:
         """Starts the writer for name (as file_name gives it) on the recorder's
         thread; frames go to it once it is up (see poll)."""
         settings = self._settings
-        metadata: Metadata = {
-            "exposure_requested": exposure,
-            "exposure_applied": timer.applied(exposure),
-            "timer_word": timer.word(exposure),
-            "vendor_id": settings.vendor_id,
-            "product_id": settings.product_id,
-            "timeout_ms": settings.timeout_ms,
-            "usb_device_version": importlib.metadata.version("usb_device"),
-            "command_line": shlex.join(sys.argv),
-        }
+        ids = (settings.vendor_id, settings.product_id)
+        metadata = recording_metadata(exposure, *ids, serial_in_use(ids), settings.timeout_ms, settings.virtual)
         try:
             path = recording_path(settings.root, name)
             refuse_existing(path, name)
@@ -154,7 +145,7 @@ class Recorder:
             return f"{name} did not close: {error}"
         if count is None:
             return f"not recording to {name}" + (f" ({why})" if why else "")
-        return f"{count:,} frames of {self._settings.rows} rows in {name}" + (f" ({why})" if why else "")
+        return f"{counted(count, 'frame')} of {self._settings.rows} rows in {name}" + (f" ({why})" if why else "")
 
     def __call__(self, frame: Frame) -> None:
         if self._recording is None:
