@@ -30,6 +30,7 @@ import numpy as np  # noqa: E402
 
 import back_in_step  # noqa: E402
 import facility  # noqa: E402
+import engine  # noqa: E402
 import link_figures  # noqa: E402
 import recording  # noqa: E402
 import usb_device  # noqa: E402
@@ -543,6 +544,7 @@ def main():
     live = view.measure()
     shared = view_sharing.measure()
     served = facility.measure()
+    streamed = engine.run()
     peaks = peak_memory() if track_peak else {}
     found = (
         targets(fast, peaks, realistic)
@@ -551,6 +553,7 @@ def main():
         + view.targets(live)
         + view_sharing.targets(shared)
         + facility.targets(served)
+        + engine.targets(streamed)
     )
     # Sections after the module's own figures, each printing itself.
     sections = [
@@ -559,6 +562,7 @@ def main():
         lambda out: view.print_report(live, out),
         lambda out: view_sharing.report(shared, out),
         lambda out: facility.report(served, out),
+        lambda out: engine.report(streamed, out),
     ]
 
     args.json.parent.mkdir(parents=True, exist_ok=True)
@@ -577,6 +581,7 @@ def main():
                 "view": live,
                 "view_sharing": shared,
                 "serve": served,
+                "engine": {str(key): value for key, value in streamed.items()},
                 "targets": [{"pass": ok, "target": text} for ok, text in found],
             },
             indent=2,

@@ -29,7 +29,8 @@ SampleRing::SampleRing(std::size_t slot_bytes, std::size_t slots) : slot_bytes_(
         errno = error;
         fail("posix_fallocate");
     }
-    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    // Mapped in full now, so that no frame waits on a page fault.
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, 0);
     if (mapped == MAP_FAILED) {
         const int error = errno;
         ::close(fd_);

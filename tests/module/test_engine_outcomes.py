@@ -11,8 +11,8 @@ import time
 
 import numpy as np
 import pytest
-import usb_device_engine as ue
 
+import usb_device_engine as ue
 import virtual_device as vd
 from documented import PRODUCT_ID, READ_ERROR, VENDOR_ID
 from test_back_in_step import FAILURES
