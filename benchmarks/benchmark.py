@@ -29,8 +29,8 @@ sys.path.insert(1, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 import numpy as np  # noqa: E402
 
 import back_in_step  # noqa: E402
-import facility  # noqa: E402
 import engine  # noqa: E402
+import facility  # noqa: E402
 import link_figures  # noqa: E402
 import recording  # noqa: E402
 import usb_device  # noqa: E402
