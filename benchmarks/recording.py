@@ -54,7 +54,8 @@ def _cpu_s(who: int) -> float:
 
 def _bare(rows, frames, take_samples):
     # Opened for the loop alone: the engine takes the device for the recordings.
-    with usb_device.UsbDevice(VENDOR, PRODUCT, TIMEOUT_MS) as sensor:
+    sensor = usb_device.UsbDevice(VENDOR, PRODUCT, TIMEOUT_MS)
+    try:
         sensor.set_timer(1)
         cpu, start = _cpu_s(resource.RUSAGE_SELF), time.perf_counter()
         for _ in range(frames):
@@ -62,12 +63,16 @@ def _bare(rows, frames, take_samples):
             if take_samples:
                 frame.samples  # noqa: B018 - taken as a user's loop takes it
         wall = time.perf_counter() - start
+    finally:
+        sensor.close()
     return {"rows_per_s": rows * frames / wall, "cpu_s": _cpu_s(resource.RUSAGE_SELF) - cpu, "wall_s": wall}
 
 
 def _record(rows, frames, path, compression, during=None):
     """record_frames on an engine of the default buffer: (seconds from the
-    first frame to the last handed over, the failure, the engine's statistics)."""
+    first frame to the last handed over, this process's CPU seconds then, the
+    failure, the engine's statistics). Making the ring (mapped in full) and
+    starting the writer are once per recording, not per row."""
     stop = StopRequest()
     engine = usb_device_engine.Engine(
         VENDOR, PRODUCT, TIMEOUT_MS, rows=rows, exposure=1, buffer_bytes=DEFAULT_BUFFER_BYTES
@@ -82,10 +87,10 @@ def _record(rows, frames, path, compression, during=None):
                 # From the first frame to the last handed over: starting the
                 # writer and its tail are not the link's time; their CPU is
                 # counted by the caller.
-                start = time.perf_counter()
+                cpu, start = _cpu_s(resource.RUSAGE_SELF), time.perf_counter()
                 failure = record_frames(engine, rec, frames, None, stop)
-                wall = time.perf_counter() - start
-        return wall, failure, engine.statistics()
+                wall, cpu = time.perf_counter() - start, _cpu_s(resource.RUSAGE_SELF) - cpu
+        return wall, cpu, failure, engine.statistics()
     finally:
         engine.close()
         stop.restore()
@@ -93,13 +98,13 @@ def _record(rows, frames, path, compression, during=None):
 
 def _recorded(rows, frames, compression, folder):
     path = os.path.join(folder, f"{compression}-{rows}.h5")
-    cpu, children = _cpu_s(resource.RUSAGE_SELF), _cpu_s(resource.RUSAGE_CHILDREN)
-    wall, failure, _ = _record(rows, frames, path, compression)
+    children = _cpu_s(resource.RUSAGE_CHILDREN)
+    wall, cpu, failure, _ = _record(rows, frames, path, compression)
     if failure is not None:
         raise SystemExit(f"benchmark: recording failed: {failure}")
     return {
         "rows_per_s": rows * frames / wall,
-        "cpu_s": _cpu_s(resource.RUSAGE_SELF) - cpu,
+        "cpu_s": cpu,
         "writer_cpu_s": _cpu_s(resource.RUSAGE_CHILDREN) - children,
         "wall_s": wall,
         "bytes_per_row": os.path.getsize(path) / (rows * frames),
@@ -125,12 +130,15 @@ def _stalled_writer(folder):
 
         threading.Thread(target=stall, daemon=True).start()
 
-    _, failure, engine_figures = _record(STALL_ROWS, STALL_FRAMES, path, "gzip", during=stall_later)
+    _, _, failure, engine_figures = _record(STALL_ROWS, STALL_FRAMES, path, "gzip", during=stall_later)
     recorded = open_recording(path)
     starts = np.asarray(recorded.times["start_monotonic_ns"], dtype=np.int64)
     ends = np.asarray(recorded.times["end_monotonic_ns"], dtype=np.int64)
     idle = (starts[1:] - ends[:-1]) / 1e9
+    periods = np.diff(starts) / 1e9
     return {
+        "longest_period_s": float(periods.max()),
+        "median_period_s": float(np.median(periods)),
         "failure": str(failure or ""),
         "frames_held": int(recorded.samples.shape[0]),
         "gaps": _gap_count(path),
@@ -292,18 +300,20 @@ def targets(results):
     )
     found.append(
         (
-            stalled["longest_idle_s"] < STALL_S / 10,
-            f"record, writer stopped {STALL_S:.0f} s: sensor idle {stalled['longest_idle_s'] * 1e3:.2f} ms at most"
-            f" between frames, median {stalled['median_idle_s'] * 1e3:.2f} ms (never the stop's length)",
+            stalled["longest_period_s"] < STALL_S / 10,
+            f"record, writer stopped {STALL_S:.0f} s: frames {stalled['longest_period_s'] * 1e3:.1f} ms apart at"
+            f" most, {stalled['median_period_s'] * 1e3:.1f} ms median (< {STALL_S / 10 * 1e3:.0f} ms: never the"
+            " stop's length)",
         )
     )
     return found
 
 
 def report(results, out=print):
-    out("7. REALISTIC timing: `usb-device record`'s loop (read_frame, .samples, hand-over to the writing")
-    out("   process, progress bar) beside bare loops on the same device, taking turns, medians of")
-    out(f"   {ROUNDS} rounds. CPU added: the recording process's CPU per row beyond bare read_frame's, and")
+    out("7. REALISTIC timing: `usb-device record`'s loop (the engine reading, frames handed to the writing")
+    out("   process by their slot, progress bar) beside bare loops on the same device, taking turns, medians")
+    out(f"   of {ROUNDS} rounds. CPU added: the recording process's CPU per row (engine thread and virtual")
+    out("   device included, as in the bare loop) beyond bare read_frame's, and")
     out(
         "   the writer's (less its start, "
         f"{results['writer_start_cpu_s']:.2f} s of CPU once per recording); cores: both at the link"
@@ -354,7 +364,11 @@ def report(results, out=print):
     out(f"   {stalled['overruns']} overruns; the sensor idle between frames (one's last byte to the next's")
     out(
         f"   start) {stalled['median_idle_s'] * 1e3:.2f} ms median, {stalled['longest_idle_s'] * 1e3:.2f} ms at most;"
-        f" the engine's longest {stalled['longest_between_frames_s'] * 1e3:.2f} ms."
+        f" last byte to the next command written"
+    )
+    out(
+        f"   {stalled['longest_between_frames_s'] * 1e3:.2f} ms at most; frames' starts"
+        f" {stalled['median_period_s'] * 1e3:.1f} ms apart, {stalled['longest_period_s'] * 1e3:.1f} ms at most."
     )
     out()
     out(f"   Reading a gzip recording of {READ_FRAMES} frames of {READ_ROWS} rows: one frame, and one pixel")
