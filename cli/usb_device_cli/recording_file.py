@@ -33,9 +33,11 @@ import ctypes.util
 import dataclasses
 import datetime
 import errno
+import fcntl
 import os
 import pathlib
 import resource
+import time
 from collections.abc import Callable, Iterator
 from typing import Any
 
@@ -65,6 +67,7 @@ _libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
 _libc.fallocate.argtypes = (ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64)
 
 
+METADATA_BOUND_BYTES = 1 << 20  # of chunk index kept in memory: some 15,000 chunks, a reopen a minute or so
 BAND_PIXELS = 512  # a chunk's width at most: a pixel read across a recording decompresses that much a frame
 
 
@@ -155,6 +158,9 @@ class FrameFile:
         self._band = band_width(pixels)
         # "x": O_CREAT|O_EXCL, which never follows a link nor truncates.
         self._file = h5py.File(path, "x", rdcc_nbytes=0)
+        # The file as created, whatever its name becomes: where it is reopened
+        # from, and where /proc tells its name. Closed with the file.
+        self._identity = os.dup(int(self._file.id.get_vfd_handle()))
         try:
             self._fd = int(self._file.id.get_vfd_handle())
             self._metadata_written_by_flush_only()
@@ -203,12 +209,20 @@ class FrameFile:
             self._file.flush()
         except BaseException:
             self._file.close()
+            os.close(self._identity)
             raise
+
+    def _bind(self) -> None:
+        entry = self._file[ENTRY]
+        self._samples = self._file[SAMPLES]
+        self._times = [entry[name] for name in TIMES]
+        self._gaps = entry[GAPS]
 
     def _metadata_written_by_flush_only(self) -> None:
         # HDF5 would otherwise write metadata it evicts from its cache at any
         # time, so a killed writer could leave an extent ahead of its data.
-        # Flushed often, the cache stays small without evictions.
+        # Without evictions the cache keeps every chunk index node it loaded:
+        # flush() reopens the file when it holds more than METADATA_BOUND_BYTES.
         config = self._file.id.get_mdc_config()
         config.incr_mode = config.flash_incr_mode = config.decr_mode = 0  # all off, as evictions off requires
         config.evictions_enabled = False
@@ -216,8 +230,8 @@ class FrameFile:
 
     @property
     def descriptor(self) -> int:
-        """The file's descriptor in this process (where /proc tells its name now)."""
-        return self._fd
+        """A descriptor of the file in this process (where /proc tells its name now)."""
+        return self._identity
 
     def _end(self) -> int:
         return max(int(self._file.id.get_filesize()), os.fstat(self._fd).st_size)
@@ -294,16 +308,32 @@ class FrameFile:
         returns the frames that are. OSError when the flush fails."""
         self._file.flush()
         self.saved = self.frames
+        if self._file.id.get_mdc_size()[2] > METADATA_BOUND_BYTES:
+            self._reopen()
         return self.saved
+
+    def _reopen(self) -> None:
+        """Close the file, all of it on disk, and open it again: its metadata
+        cache starts empty. Through the descriptor kept, so a rename or a new
+        file at the path changes nothing. OSError, the file closed, if it fails."""
+        self._file.close()
+        # HDF5's lock stays with the descriptor kept (they share one open file): let it go, for HDF5 to take anew.
+        fcntl.flock(self._identity, fcntl.LOCK_UN)
+        self._file = h5py.File(f"/proc/self/fd/{self._identity}", "r+", rdcc_nbytes=0)
+        self._fd = int(self._file.id.get_vfd_handle())
+        self._metadata_written_by_flush_only()
+        self._bind()
 
     def close(self, error: str = "") -> None:
         try:
-            entry = self._file[ENTRY]
-            entry.attrs["frames"] = self.frames
-            entry.attrs["error"] = error
-            entry["end_time"] = _now()
+            if self._file:
+                entry = self._file[ENTRY]
+                entry.attrs["frames"] = self.frames
+                entry.attrs["error"] = error
+                entry["end_time"] = _now()
         finally:
             self._file.close()
+            os.close(self._identity)
 
 
 class Frames(NDArrayOperatorsMixin):
@@ -331,7 +361,7 @@ class Frames(NDArrayOperatorsMixin):
             return np.empty((0, *self.shape[1:]), dtype=self.dtype)[(slice(None), *rest)]
         ahead = picked if isinstance(picked, int) or picked.step > 0 else picked[::-1]
         frames = ahead if isinstance(ahead, int) else slice(ahead.start, ahead.stop, ahead.step)
-        with h5py.File(self._path, "r", locking=False) as file:
+        with _open(self._path) as file:
             samples = file[SAMPLES]
             try:
                 # The rest of the key goes to HDF5, which then reads only the chunks it needs.
@@ -402,6 +432,34 @@ def _whole_frames(samples: h5py.Dataset, times: list[h5py.Dataset]) -> int:
     return whole
 
 
+OPEN_TRIES, OPEN_RETRY_S = 5, 0.05
+
+
+def _open(path: pathlib.Path) -> h5py.File:
+    """The file opened for reading, unlocked: a recording being written is read
+    as of its last flush, which is whole. Met in the middle of a flush, it can
+    look broken for that moment: it is opened again, a few times, before the failure counts."""
+    for _ in range(OPEN_TRIES - 1):
+        try:
+            return h5py.File(path, "r", locking=False)
+        except OSError:
+            time.sleep(OPEN_RETRY_S)
+    return h5py.File(path, "r", locking=False)
+
+
+def _read(path: pathlib.Path, frames: slice | None) -> Recorded:
+    with _open(path) as file:
+        entry = file[ENTRY]
+        samples = file[SAMPLES]
+        whole = _whole_frames(samples, [entry[name] for name in TIMES])
+        chosen = range(whole)[frames if frames is not None else slice(None)]
+        return Recorded(
+            samples=Frames(path, chosen, samples.shape[1], samples.shape[2]),
+            times={name: entry[name][:whole][np.asarray(chosen, dtype=np.intp)] for name in TIMES},
+            metadata={key: _plain(value) for key, value in entry.attrs.items()},
+        )
+
+
 def open_recording(path: str | os.PathLike[str], frames: slice | None = None) -> Recorded:
     """Open a recording: its whole frames, or those of `frames` (a slice, so a
     long recording can be taken in parts). The samples are read only as they are
@@ -413,15 +471,4 @@ def open_recording(path: str | os.PathLike[str], frames: slice | None = None) ->
         import hdf5plugin  # noqa: F401
     except ImportError:
         pass
-    path = pathlib.Path(path)
-    # Unlocked: a recording being written is read as of its last flush, which is whole.
-    with h5py.File(path, "r", locking=False) as file:
-        entry = file[ENTRY]
-        samples = file[SAMPLES]
-        whole = _whole_frames(samples, [entry[name] for name in TIMES])
-        chosen = range(whole)[frames if frames is not None else slice(None)]
-        return Recorded(
-            samples=Frames(path, chosen, samples.shape[1], samples.shape[2]),
-            times={name: entry[name][:whole][np.asarray(chosen, dtype=np.intp)] for name in TIMES},
-            metadata={key: _plain(value) for key, value in entry.attrs.items()},
-        )
+    return _read(pathlib.Path(path), frames)

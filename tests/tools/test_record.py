@@ -22,9 +22,9 @@ import usb_device_cli
 import virtual_device
 from documented import BAD_CHUNK, PIXELS
 from shell import BIN, plain_env
-from usb_device_cli import open_recording
+from usb_device_cli import open_recording, recording_file
 from usb_device_cli.recording import Recording, RecordingStopped, read_timed
-from usb_device_cli.recording_layout import COMPRESSIONS
+from usb_device_cli.recording_layout import COMPRESSIONS, FrameTimes
 from usb_device_cli.recording_writer import ENDED_UNCLOSED
 from virtual_device import Fault
 
@@ -347,3 +347,21 @@ def test_a_reader_follows_a_recording_as_it_grows(tmp_path):
     status, stdout, _ = recorder.finish()
     assert status == 0 and seen == sorted(seen) and len(set(seen)) > 3, seen
     assert open_recording(out).samples.shape[0] == 40
+
+
+def test_the_writer_reopens_its_file_through_a_rename(tmp_path, monkeypatch):
+    """The file is reopened when its metadata cache grows (here at every flush), by its descriptor, not its name."""
+    monkeypatch.setattr(recording_file, "METADATA_BOUND_BYTES", 0)
+    path, moved = tmp_path / "run.h5", tmp_path / "moved.h5"
+    file = recording_file.FrameFile(path, 2, 8, {}, "gzip")
+    for index in range(1, 5):
+        file.append(np.full((2, 8), index, dtype=np.uint16), FrameTimes(index, index, index, index))
+        assert file.flush() == index
+        if index == 2:
+            path.rename(moved)
+            path.write_bytes(b"another program's file")
+    assert os.readlink(f"/proc/self/fd/{file.descriptor}") == str(moved)
+    file.close("")
+    assert path.read_bytes() == b"another program's file"
+    samples = open_recording(moved).samples
+    assert [int(frame[0, 0]) for frame in samples] == [1, 2, 3, 4]
