@@ -122,16 +122,34 @@ private:
     std::uint64_t id_;
 };
 
-std::shared_ptr<StreamEngine> make_engine(int vendor, int product, std::int64_t timeout_ms, std::uint32_t rows,
-                                          std::uint64_t exposure, std::size_t buffer_bytes, bool reopen,
-                                          std::optional<std::uint32_t> most_rows) {
+// The engine as Python holds it: the acquisition lasts as long as this
+// object (closed when it goes); readers, frames and sample arrays keep only
+// the ring and their own state alive. Closing holds the interpreter lock:
+// the reading thread never takes it.
+class Engine {
+public:
+    explicit Engine(std::shared_ptr<StreamEngine> core) : core_(std::move(core)) {}
+    ~Engine() { core_->close(); }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    StreamEngine& core() const { return *core_; }
+    const std::shared_ptr<StreamEngine>& shared() const { return core_; }
+
+private:
+    std::shared_ptr<StreamEngine> core_;
+};
+
+std::unique_ptr<Engine> make_engine(int vendor, int product, std::int64_t timeout_ms, std::uint32_t rows,
+                                    std::uint64_t exposure, std::size_t buffer_bytes, bool reopen,
+                                    std::optional<std::uint32_t> most_rows) {
     usbdev::EngineSettings settings;
     settings.vendor_id = vendor;
     settings.product_id = product;
     settings.timeout_ms = timeout_ms;
     settings.rows = rows;
     settings.exposure = exposure;
-    settings.most_rows = most_rows.value_or(rows);
+    settings.most_rows = most_rows.value_or(0);
     settings.buffer_bytes = buffer_bytes;
     settings.reopen = reopen;
     std::shared_ptr<StreamEngine> engine;
@@ -148,11 +166,11 @@ std::shared_ptr<StreamEngine> make_engine(int vendor, int product, std::int64_t 
         engine->close();
         throw;
     }
-    return engine;
+    return std::make_unique<Engine>(std::move(engine));
 }
 
-py::dict statistics(const StreamEngine& engine) {
-    const usbdev::EngineStatistics s = engine.statistics();
+py::dict statistics(const Engine& engine) {
+    const usbdev::EngineStatistics s = engine.core().statistics();
     py::dict result;
     result["frames"] = s.frames;
     result["rows"] = s.rows;
@@ -223,30 +241,31 @@ void define_classes(py::module_& m) {
             return item;
         });
 
-    py::class_<StreamEngine, std::shared_ptr<StreamEngine>>(m, "Engine")
+    py::class_<Engine>(m, "Engine")
         .def(py::init(&make_engine), py::arg("vendor"), py::arg("product"), py::arg("timeout_ms"),
              py::arg("rows") = 100, py::arg("exposure") = 300, py::arg("buffer_bytes") = kDefaultBufferBytes,
              py::arg("reopen") = false, py::kw_only(), py::arg("most_rows") = py::none())
-        .def_property_readonly("pixels", &StreamEngine::pixels)
-        .def_property_readonly("slots", [](const StreamEngine& e) { return e.ring().slots(); })
-        .def_property_readonly("slot_bytes", [](const StreamEngine& e) { return e.ring().slot_bytes(); })
-        .def_property_readonly("most_rows", &StreamEngine::most_rows)
-        .def("memory_fd", [](const StreamEngine& e) { return e.ring().fd(); })
-        .def("start", &StreamEngine::start)
-        .def("pause", &StreamEngine::pause)
-        .def("stop", &StreamEngine::stop, py::call_guard<py::gil_scoped_release>())
-        .def("close", &StreamEngine::close, py::call_guard<py::gil_scoped_release>())
-        .def("set_exposure", &StreamEngine::set_exposure)
-        .def("set_rows", &StreamEngine::set_rows)
+        .def_property_readonly("pixels", [](const Engine& e) { return e.core().pixels(); })
+        .def_property_readonly("slots", [](const Engine& e) { return e.core().ring().slots(); })
+        .def_property_readonly("slot_bytes", [](const Engine& e) { return e.core().ring().slot_bytes(); })
+        .def_property_readonly("most_rows", [](const Engine& e) { return e.core().most_rows(); })
+        .def("memory_fd", [](const Engine& e) { return e.core().ring().fd(); })
+        .def("start", [](const Engine& e) { e.core().start(); })
+        .def("pause", [](const Engine& e) { e.core().pause(); })
+        .def(
+            "stop", [](const Engine& e) { e.core().stop(); }, py::call_guard<py::gil_scoped_release>())
+        .def(
+            "close", [](const Engine& e) { e.core().close(); }, py::call_guard<py::gil_scoped_release>())
+        .def("set_exposure", [](const Engine& e, std::uint64_t exposure) { e.core().set_exposure(exposure); })
+        .def("set_rows", [](const Engine& e, std::uint32_t rows) { e.core().set_rows(rows); })
         .def("statistics", &statistics)
         .def(
-            "reader",
-            [](const std::shared_ptr<StreamEngine>& e, bool lossless) { return std::make_unique<Reader>(e, lossless); },
+            "reader", [](const Engine& e, bool lossless) { return std::make_unique<Reader>(e.shared(), lossless); },
             py::arg("lossless") = true)
         .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](StreamEngine& e, const py::args&) {
+        .def("__exit__", [](const Engine& e, const py::args&) {
             const py::gil_scoped_release released;
-            e.close();
+            e.core().close();
         });
 }
 

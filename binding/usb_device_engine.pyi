@@ -129,7 +129,8 @@ class Engine:
     def most_rows(self) -> int: ...
     def memory_fd(self) -> int:
         """The ring's memory file (a memfd, closed on exec), for another process
-        to map: slot i at offset i x slot_bytes. Valid while the engine lives."""
+        to map: slot i at offset i x slot_bytes. The engine owns it: never close
+        it (os.dup it to keep it)."""
     def start(self) -> None:
         """Reading begins, or goes on after pause(); RuntimeError once stopped."""
     def pause(self) -> None:
@@ -137,7 +138,8 @@ class Engine:
     def stop(self) -> None:
         """Reading ends (a frame in hand is abandoned) and the thread is joined."""
     def close(self) -> None:
-        """stop(), then the device is closed."""
+        """stop(), the device closed before the readers' "stopped" event; also
+        done when the Engine object goes."""
     def set_exposure(self, exposure: int) -> None:
         """Applied before the next frame; OverflowError above 102399."""
     def set_rows(self, rows: int) -> None:

@@ -42,8 +42,8 @@ std::int64_t thread_cpu_ns() {
 }
 
 std::uint32_t checked_most_rows(const EngineSettings& settings) {
-    const std::uint32_t most_rows = std::max(settings.most_rows, settings.rows);
-    if (settings.rows == 0) throw std::invalid_argument("rows must be at least 1");
+    const std::uint32_t most_rows = settings.most_rows == 0 ? settings.rows : settings.most_rows;
+    if (settings.rows == 0 || settings.rows > most_rows) throw std::invalid_argument("rows must be 1 to most_rows");
     // A frame's byte count must fit the protocol's signed 32-bit row count.
     if (most_rows > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) /
                         UsbDevice::kSensorPixelCount / wire::kBytesPerPixel)
@@ -108,15 +108,12 @@ void StreamEngine::stop() {
 }
 
 void StreamEngine::close() {
+    close_requested_ = true;
     stop();
+    // The thread closed the device before its last event, unless it had
+    // ended before (stop() first).
     const std::lock_guard<std::mutex> joining(join_mutex_);
-    if (device_ == nullptr || thread_.joinable()) return;
-    try {
-        device_->close();
-    } catch (const std::exception&) {
-        // The handle is let go of all the same (UsbDevice::close).
-    }
-    device_.reset();
+    if (!thread_.joinable()) close_device();
 }
 
 void StreamEngine::set_exposure(std::uint64_t exposure) {
@@ -142,6 +139,7 @@ void StreamEngine::run() {
     const StopFlag flag(stop_);
     std::string reason = "Stopped";
     try {
+        ring_.reserve();
         open_device();
     } catch (...) {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -167,10 +165,23 @@ void StreamEngine::run() {
         // stop(): the frame in hand is abandoned.
     }
     publish_pending();
+    // A reader that sees the end after close() finds the device let go of.
+    if (close_requested_) close_device();
     const std::lock_guard<std::mutex> lock(mutex_);
     statistics_.cpu_ns = thread_cpu_ns();
     publish_event_locked(EventKind::kStopped, reason, next_number_);
     state_ = State::kStopped;
+}
+
+void StreamEngine::close_device() {
+    if (device_ == nullptr) return;
+    try {
+        device_->close();
+    } catch (const std::exception&) {
+        // The handle is let go of all the same (UsbDevice::close).
+    }
+    device_.reset();
+    applied_exposure_.reset();
 }
 
 void StreamEngine::open_device() {
@@ -272,15 +283,7 @@ void StreamEngine::read_one_frame() {
             last_byte_.reset();
             publish_event_locked(EventKind::kFailure, error.what(), number);
         }
-        if (is_gone(error)) {
-            try {
-                device_->close();
-            } catch (const std::exception&) {
-                // Gone: the handle is let go of all the same.
-            }
-            device_.reset();
-            applied_exposure_.reset();
-        }
+        if (is_gone(error)) close_device();
     }
 }
 

@@ -27,7 +27,7 @@ struct EngineSettings {
     std::int64_t timeout_ms = 0;
     std::uint32_t rows = 0;       // rows a frame, 1..most_rows
     std::uint64_t exposure = 0;   // the timer value, as UsbDevice::set_timer takes it
-    std::uint32_t most_rows = 0;  // rows a slot holds
+    std::uint32_t most_rows = 0;  // rows a slot holds; 0: rows
     std::size_t buffer_bytes = 0;
     bool reopen = false;  // on a device gone, keep trying to open it again
 };
@@ -89,8 +89,8 @@ class StreamEngine {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Makes the ring and starts the thread, which opens the device (see
-    // wait_opened). Throws std::invalid_argument for rows outside
+    // Makes the ring and starts the thread, which takes the ring's memory
+    // and opens the device (see wait_opened). Throws std::invalid_argument for rows outside
     // 1..most_rows, what SampleRing throws, std::system_error when no thread
     // can be had; nothing is left behind then.
     explicit StreamEngine(const EngineSettings& settings);
@@ -100,7 +100,8 @@ public:
     StreamEngine& operator=(const StreamEngine&) = delete;
 
     // Waits up to `wait` for the open to end: true once it has; rethrows
-    // what the open threw (UsbDevice's errors, or Stopped after close()).
+    // what the open threw (SampleRing::reserve's and UsbDevice's errors, or
+    // Stopped after close()).
     bool wait_opened(std::chrono::nanoseconds wait);
 
     const SampleRing& ring() const { return ring_; }
@@ -117,7 +118,7 @@ public:
     // and the thread is joined. Returns within the time a USB transfer takes
     // to come back (the reader looks at least every 10 ms). Never throws.
     void stop();
-    // stop(), then the device is closed. Never throws.
+    // stop(), the device closed before the "stopped" event. Never throws.
     void close();
     // Applied before the next frame. Throws std::overflow_error "Exposure is
     // to big" above 102399, changing nothing.
@@ -161,6 +162,8 @@ private:
     // Opens the device and sets the exposure; throws what they throw,
     // leaving no device.
     void open_device();
+    // Closes the device, if any; never throws.
+    void close_device();
     bool wait_until_running();
     bool reopen_device();
     void read_one_frame();
@@ -205,6 +208,7 @@ private:
     std::optional<Clock::time_point> last_byte_;  // of the frame before, when frames follow each other
 
     std::atomic<bool> stop_{false};
+    std::atomic<bool> close_requested_{false};
     std::mutex join_mutex_;
     std::thread thread_;
 };
