@@ -203,6 +203,10 @@ def record_frames(
     finally:
         # The slots handed over stay as they are: nothing is read into them any more.
         engine.stop()
+        # A wait for the writer that the stop ended is published then, and is the recording's too.
+        while (item := reader.next(0)) is not None:
+            if isinstance(item, usb_device_engine.StreamEvent) and item.kind == "gap":
+                recording.add_wait(item.utc_ns - item.duration_ns, item.duration_ns)
         progress.close()
     return None
 

@@ -146,6 +146,23 @@ def writer_stopped_and_resumed(tmp_path):
     return status, stdout, stderr, out
 
 
+def stopped_while_reading_waits(tmp_path):
+    """Ctrl-C while every slot is held: the wait until then is stored all the same."""
+    out = tmp_path / "run.h5"
+    recorder, writer = writer_stopped(out, "--rows", "20", "--exposure", "100", "--buffer", "2")
+    with recorder.seen:
+        assert recorder.seen.wait_for(lambda: "reading waits for the writer" in "".join(recorder.progress), 60)
+    time.sleep(0.5)
+    recorder.process.send_signal(signal.SIGINT)
+    recorder.process.wait(30)
+    writer.resume()
+    status, stdout, stderr = recorder.finish()
+    wait_until_readable(out)
+    gaps, _ = _gaps_and_starts(out)
+    assert len(gaps) >= 1 and (gaps[:, 2] == 0).all() and gaps[:, 1].sum() >= 0.5e9
+    return status, stdout, stderr, out
+
+
 def writer_stopped_with_room(tmp_path):
     """Slots free: reading goes on while the writer is stopped, and nothing is lost or stored as a gap."""
     out = tmp_path / "run.h5"
@@ -239,6 +256,7 @@ LOSSES = [
     ("writer-killed-behind", writer_killed_behind, 1, "the writing process ended unexpectedly"),
     ("writer-stopped-resumed", writer_stopped_and_resumed, 130, "reading waits for the writer"),
     ("writer-stopped-with-room", writer_stopped_with_room, 130, ""),
+    ("ctrl-c-while-reading-waits", stopped_while_reading_waits, 130, "reading waits for the writer"),
     ("ctrl-c-writer-stopped", ctrl_c_with_the_writer_stopped, 130, ""),
     ("second-recorder", lambda p: second_recorder(p, False), 130, ""),
     ("second-recorder-overwrite", lambda p: second_recorder(p, True), 1, "was deleted"),
