@@ -62,6 +62,7 @@ class Acquisition:
         self._engine: usb_device_engine.Engine | None = None
         self._reader: usb_device_engine.Reader | None = None
         self._lossless = False  # the reader takes every frame
+        self._reading = False  # the engine was started (not paused since)
         self._pixels: int | None = None
         self._exposure: int | None = None
         self._last_rows = 0
@@ -116,6 +117,7 @@ class Acquisition:
                     self._apply_recording()
                     if self._is_paused():
                         self._engine.pause()  # type: ignore[union-attr]
+                        self._reading = False
                         self._set_state("paused")
                         self._wait(STATUS_INTERVAL_S)
                     else:
@@ -149,7 +151,7 @@ class Acquisition:
             return False
         self._pixels = self._engine.pixels
         self._exposure = exposure
-        self._reader = None
+        self._reader, self._reading = None, False
         self._report(force=True)
         return True
 
@@ -192,7 +194,10 @@ class Acquisition:
             self._reader, self._lossless = engine.reader(lossless=lossless), lossless
             if lossless:
                 engine.set_rows(self.settings.rows)
-        engine.start()
+        if not self._reading:
+            # Once only: an engine that stopped by itself (the device gone) says why in its events.
+            engine.start()
+            self._reading = True
         item = self._reader.next(LOOK_S)
         if item is None:
             self._report()
