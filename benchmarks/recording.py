@@ -1,11 +1,14 @@
 """`usb-device record` on the chip's time rules, beside bare read_frame loops.
 
-The recorder's own loop (usb_device_cli.record.record_frames, progress bar
-included) and two bare loops take turns on one REALISTIC device: read_frame
-alone, and read_frame with its .samples taken. Printed: rows per second of
-each, the recorder's share of the bare loops', the CPU it adds (the
-recording process's and its writer's, per row and as a share of a core),
-and the file's size per row against raw 16-bit samples, per compression.
+The recorder's own loop (usb_device_cli.record.record_frames on the
+streaming engine, progress bar included) and two bare loops take turns on
+one REALISTIC device: read_frame alone, and read_frame with its .samples
+taken. Printed: rows per second of each, the recorder's share of the bare
+loops', the CPU it adds (the recording process's, engine thread included,
+and its writer's, per row and as a share of a core), and the file's size
+per row against raw 16-bit samples, per compression. Then a recording whose
+writer is stopped for STALL_S: the frames it holds against those read, its
+gaps, and the time between frames against the round trip.
 """
 
 import contextlib
@@ -13,18 +16,24 @@ import io
 import os
 import pathlib
 import resource
+import signal
 import statistics
 import tempfile
+import threading
 import time
+
+import h5py
+import numpy as np
 
 import link_figures
 import usb_device
+import usb_device_engine
 import virtual_device
 from usb_device_cli import open_recording, recording_file
 from usb_device_cli.record import record_frames
-from usb_device_cli.recording import Recording
+from usb_device_cli.recording import DEFAULT_BUFFER_BYTES, Recording, SharedSlots
 from usb_device_cli.recording_file import FrameFile
-from usb_device_cli.recording_layout import COMPRESSIONS, FrameTimes
+from usb_device_cli.recording_layout import COMPRESSIONS, ENTRY, GAPS, FrameTimes
 from usb_device_cli.stopping import StopRequest
 
 VENDOR, PRODUCT = 0x0403, 0x6018
@@ -33,7 +42,9 @@ FRAMES = {100: 40, 1000: 6}  # about 1 s of link per loop
 ROUNDS = 3
 TIMEOUT_MS = 1000
 IMAGE_SEED = 1
-TARGET_SHARE = 0.97
+TARGET_SHARE = 0.995
+TARGET_CPU_US_PER_ROW = 3.0  # the recording process's, beyond bare read_frame's
+STALL_ROWS, STALL_S, STALL_AFTER_S, STALL_FRAMES = 100, 3.0, 0.5, 250  # about 5 s of link
 
 
 def _cpu_s(who: int) -> float:
@@ -41,40 +52,100 @@ def _cpu_s(who: int) -> float:
     return usage.ru_utime + usage.ru_stime
 
 
-def _bare(sensor, rows, frames, take_samples):
-    cpu, start = _cpu_s(resource.RUSAGE_SELF), time.perf_counter()
-    for _ in range(frames):
-        frame = sensor.read_frame(rows)
-        if take_samples:
-            frame.samples  # noqa: B018 - taken as a user's loop takes it
-    wall = time.perf_counter() - start
+def _bare(rows, frames, take_samples):
+    # Opened for the loop alone: the engine takes the device for the recordings.
+    sensor = usb_device.UsbDevice(VENDOR, PRODUCT, TIMEOUT_MS)
+    try:
+        sensor.set_timer(1)
+        cpu, start = _cpu_s(resource.RUSAGE_SELF), time.perf_counter()
+        for _ in range(frames):
+            frame = sensor.read_frame(rows)
+            if take_samples:
+                frame.samples  # noqa: B018 - taken as a user's loop takes it
+        wall = time.perf_counter() - start
+    finally:
+        sensor.close()
     return {"rows_per_s": rows * frames / wall, "cpu_s": _cpu_s(resource.RUSAGE_SELF) - cpu, "wall_s": wall}
 
 
-def _recorded(sensor, rows, frames, compression, folder):
-    path = os.path.join(folder, f"{compression}-{rows}.h5")
+def _record(rows, frames, path, compression, during=None):
+    """record_frames on an engine of the default buffer: (seconds from the
+    first frame to the last handed over, this process's CPU seconds then, the
+    failure, the engine's statistics). Making the ring (mapped in full) and
+    starting the writer are once per recording, not per row."""
     stop = StopRequest()
-    cpu, children = _cpu_s(resource.RUSAGE_SELF), _cpu_s(resource.RUSAGE_CHILDREN)
+    engine = usb_device_engine.Engine(
+        VENDOR, PRODUCT, TIMEOUT_MS, rows=rows, exposure=1, buffer_bytes=DEFAULT_BUFFER_BYTES
+    )
     try:
         # The progress bar is drawn as in the command, into a buffer.
         with contextlib.redirect_stderr(io.StringIO()):
-            with Recording(path, rows, sensor.get_pixel_count(), {}, overwrite=True, compression=compression) as rec:
+            ring = SharedSlots(engine.memory_fd(), engine.slot_bytes, engine.slots)
+            with Recording(path, rows, engine.pixels, {}, True, compression, ring=ring) as rec:
+                if during is not None:
+                    during(rec)
                 # From the first frame to the last handed over: starting the
                 # writer and its tail are not the link's time; their CPU is
-                # counted below.
-                start = time.perf_counter()
-                failure = record_frames(sensor, rec, frames, None, stop)
-                wall = time.perf_counter() - start
-            if failure is not None:
-                raise SystemExit(f"benchmark: recording failed: {failure}")
+                # counted by the caller.
+                cpu, start = _cpu_s(resource.RUSAGE_SELF), time.perf_counter()
+                failure = record_frames(engine, rec, frames, None, stop)
+                wall, cpu = time.perf_counter() - start, _cpu_s(resource.RUSAGE_SELF) - cpu
+        return wall, cpu, failure, engine.statistics()
     finally:
+        engine.close()
         stop.restore()
+
+
+def _recorded(rows, frames, compression, folder):
+    path = os.path.join(folder, f"{compression}-{rows}.h5")
+    children = _cpu_s(resource.RUSAGE_CHILDREN)
+    wall, cpu, failure, _ = _record(rows, frames, path, compression)
+    if failure is not None:
+        raise SystemExit(f"benchmark: recording failed: {failure}")
     return {
         "rows_per_s": rows * frames / wall,
-        "cpu_s": _cpu_s(resource.RUSAGE_SELF) - cpu,
+        "cpu_s": cpu,
         "writer_cpu_s": _cpu_s(resource.RUSAGE_CHILDREN) - children,
         "wall_s": wall,
         "bytes_per_row": os.path.getsize(path) / (rows * frames),
+    }
+
+
+def _gap_count(path):
+    with h5py.File(path, "r") as file:
+        return int(file[ENTRY][GAPS].shape[0])
+
+
+def _stalled_writer(folder):
+    """A recording of STALL_FRAMES frames whose writer is stopped for STALL_S
+    after STALL_AFTER_S: what the file holds and how long the sensor stood idle."""
+    path = os.path.join(folder, "stalled.h5")
+
+    def stall_later(rec):
+        def stall():
+            time.sleep(STALL_AFTER_S)
+            os.kill(rec._writer.pid, signal.SIGSTOP)
+            time.sleep(STALL_S)
+            os.kill(rec._writer.pid, signal.SIGCONT)
+
+        threading.Thread(target=stall, daemon=True).start()
+
+    _, _, failure, engine_figures = _record(STALL_ROWS, STALL_FRAMES, path, "gzip", during=stall_later)
+    recorded = open_recording(path)
+    starts = np.asarray(recorded.times["start_monotonic_ns"], dtype=np.int64)
+    ends = np.asarray(recorded.times["end_monotonic_ns"], dtype=np.int64)
+    idle = (starts[1:] - ends[:-1]) / 1e9
+    periods = np.diff(starts) / 1e9
+    return {
+        "longest_period_s": float(periods.max()),
+        "median_period_s": float(np.median(periods)),
+        "failure": str(failure or ""),
+        "frames_held": int(recorded.samples.shape[0]),
+        "gaps": _gap_count(path),
+        "overruns": engine_figures["overruns"],
+        "longest_idle_s": float(idle.max()),
+        "median_idle_s": float(np.median(idle)),
+        "longest_between_frames_s": engine_figures["longest_between_frames_ns"] / 1e9,
     }
 
 
@@ -140,18 +211,20 @@ def run():
     virtual_device.set_timing(realistic=True)
     device = virtual_device.plug(VENDOR, PRODUCT)
     device.set_image(seed=IMAGE_SEED)
-    sensor = usb_device.UsbDevice(VENDOR, PRODUCT, TIMEOUT_MS)
     contenders = ["read_frame", "read_frame+samples", *(f"record {name}" for name in COMPRESSIONS)]
     runs = {rows: {name: [] for name in contenders} for rows in ROWS}
+    sensor = None
     try:
         with tempfile.TemporaryDirectory(prefix="usb-device-bench-") as folder:
             for _ in range(ROUNDS):
                 for rows in ROWS:
                     frames = FRAMES[rows]
-                    runs[rows]["read_frame"].append(_bare(sensor, rows, frames, take_samples=False))
-                    runs[rows]["read_frame+samples"].append(_bare(sensor, rows, frames, take_samples=True))
+                    runs[rows]["read_frame"].append(_bare(rows, frames, take_samples=False))
+                    runs[rows]["read_frame+samples"].append(_bare(rows, frames, take_samples=True))
                     for name in COMPRESSIONS:
-                        runs[rows][f"record {name}"].append(_recorded(sensor, rows, frames, name, folder))
+                        runs[rows][f"record {name}"].append(_recorded(rows, frames, name, folder))
+            stalled = _stalled_writer(folder)
+            sensor = usb_device.UsbDevice(VENDOR, PRODUCT, TIMEOUT_MS)
             start_cpu = statistics.median(_writer_start_cpu_s(sensor.get_pixel_count(), folder) for _ in range(3))
             reading = {
                 "bands": _reading_s(sensor, folder, recording_file.BAND_PIXELS),
@@ -162,9 +235,10 @@ def run():
                 for rows in ROWS
             }
     finally:
-        sensor.close()
+        if sensor is not None:
+            sensor.close()
         virtual_device.set_timing(realistic=False)
-    results = {"writer_start_cpu_s": start_cpu, "reading": reading}
+    results = {"writer_start_cpu_s": start_cpu, "reading": reading, "stalled": stalled}
     for rows in ROWS:
         bare = _median(runs[rows]["read_frame"], "rows_per_s")
         with_samples = _median(runs[rows]["read_frame+samples"], "rows_per_s")
@@ -200,19 +274,46 @@ def targets(results):
         entry = results[rows]
         for name in COMPRESSIONS:
             share = entry[name]["of_read_frame"]
+            cpu = entry[name]["added_cpu_us_per_row"]
             found.append(
                 (
                     share >= TARGET_SHARE,
-                    f"n={rows:>6,}: REALISTIC record ({name}) {share:.1%} of bare read_frame's rows/s (>= 97 %)",
+                    f"n={rows:>6,}: REALISTIC record ({name}) {share:.1%} of bare read_frame's rows/s"
+                    f" (>= {TARGET_SHARE:.1%})",
                 )
             )
+            found.append(
+                (
+                    cpu <= TARGET_CPU_US_PER_ROW,
+                    f"n={rows:>6,}: REALISTIC record ({name}) reading side {cpu:.1f} us of CPU a row beyond"
+                    f" read_frame's (<= {TARGET_CPU_US_PER_ROW:.0f})",
+                )
+            )
+    stalled = results["stalled"]
+    whole = not stalled["failure"] and stalled["frames_held"] == STALL_FRAMES and stalled["gaps"] == 0
+    found.append(
+        (
+            whole,
+            f"record, writer stopped {STALL_S:.0f} s, default buffer, {STALL_ROWS}-row frames:"
+            f" {stalled['frames_held']} of {STALL_FRAMES} frames held, {stalled['gaps']} gaps (all, none)",
+        )
+    )
+    found.append(
+        (
+            stalled["longest_period_s"] < STALL_S / 10,
+            f"record, writer stopped {STALL_S:.0f} s: frames {stalled['longest_period_s'] * 1e3:.1f} ms apart at"
+            f" most, {stalled['median_period_s'] * 1e3:.1f} ms median (< {STALL_S / 10 * 1e3:.0f} ms: never the"
+            " stop's length)",
+        )
+    )
     return found
 
 
 def report(results, out=print):
-    out("7. REALISTIC timing: `usb-device record`'s loop (read_frame, .samples, hand-over to the writing")
-    out("   process, progress bar) beside bare loops on the same device, taking turns, medians of")
-    out(f"   {ROUNDS} rounds. CPU added: the recording process's CPU per row beyond bare read_frame's, and")
+    out("7. REALISTIC timing: `usb-device record`'s loop (the engine reading, frames handed to the writing")
+    out("   process by their slot, progress bar) beside bare loops on the same device, taking turns, medians")
+    out(f"   of {ROUNDS} rounds. CPU added: the recording process's CPU per row (engine thread and virtual")
+    out("   device included, as in the bare loop) beyond bare read_frame's, and")
     out(
         "   the writer's (less its start, "
         f"{results['writer_start_cpu_s']:.2f} s of CPU once per recording); cores: both at the link"
@@ -256,6 +357,19 @@ def report(results, out=print):
                 for name, us in alone.items()
             )
         )
+    out()
+    stalled = results["stalled"]
+    out(f"   The writer stopped (SIGSTOP) {STALL_S:.0f} s into a recording of {STALL_FRAMES} frames of {STALL_ROWS}")
+    out(f"   rows, the default buffer: {stalled['frames_held']} frames in the file, {stalled['gaps']} gaps,")
+    out(f"   {stalled['overruns']} overruns; the sensor idle between frames (one's last byte to the next's")
+    out(
+        f"   start) {stalled['median_idle_s'] * 1e3:.2f} ms median, {stalled['longest_idle_s'] * 1e3:.2f} ms at most;"
+        f" last byte to the next command written"
+    )
+    out(
+        f"   {stalled['longest_between_frames_s'] * 1e3:.2f} ms at most; frames' starts"
+        f" {stalled['median_period_s'] * 1e3:.1f} ms apart, {stalled['longest_period_s'] * 1e3:.1f} ms at most."
+    )
     out()
     out(f"   Reading a gzip recording of {READ_FRAMES} frames of {READ_ROWS} rows: one frame, and one pixel")
     out("   across all frames, by the chunks' width (a band of pixels, as written; a whole frame):")

@@ -33,6 +33,8 @@ FETCH_INTERVAL_S = 0.1
 CONTROL_ROUNDS = 10
 START_S = 30
 TARGET_UPDATES_PER_S = 20
+TARGET_ACQUIRED = 0.97  # rows the view acquires while a page is open, of a bare read_frame loop's
+ACQUIRED_S = 2.0
 COUNTERS = (
     "return {updates: liveView.updates, bytes: liveView.bytes, messages: liveView.messages, "
     "frame: liveView.frame ? liveView.frame.number : 0}"
@@ -75,6 +77,20 @@ def control_times(address, token, exposure):
     return times
 
 
+def acquired_rows_per_s(address, token, seconds):
+    """The median of the rows a second the view's status says the device gave, over `seconds`."""
+    rates, end = [], time.monotonic() + seconds
+    uri = f"ws://{address}/ws?token={token}"
+    with connect(uri, origin=f"http://{address}", open_timeout=START_S) as websocket:
+        while time.monotonic() < end:
+            message = websocket.recv(timeout=START_S)
+            if isinstance(message, str):
+                status = json.loads(message)
+                if status.get("type") == "status" and status.get("state") == "running":
+                    rates.append(status["rows_per_s"])
+    return statistics.median(rates) if rates else 0.0
+
+
 def view_run(driver, exposure):
     command = [sys.executable, "-m", "usb_device_cli", "view", "--virtual", "--port", "0"]
     command += ["--rows", str(ROWS), "--exposure", str(exposure)]
@@ -93,6 +109,7 @@ def view_run(driver, exposure):
         before, cpu_before, start = driver.execute_script(COUNTERS), cpu_seconds(server.pid), time.monotonic()
         fetches = fetch_times(address, MEASURE_S)
         after, cpu_after, wall = driver.execute_script(COUNTERS), cpu_seconds(server.pid), time.monotonic() - start
+        acquired = acquired_rows_per_s(address, token, ACQUIRED_S)
         controls = control_times(address, token, exposure)
         driver.get("about:blank")
     finally:
@@ -100,6 +117,7 @@ def view_run(driver, exposure):
         server.wait(START_S)
     return {
         "frames_per_s": (after["frame"] - before["frame"]) / wall,
+        "acquired_rows_per_s": acquired,
         "updates_per_s": (after["updates"] - before["updates"]) / wall,
         "bytes_per_s": (after["bytes"] - before["bytes"]) / wall,
         "messages_per_s": (after["messages"] - before["messages"]) / wall,
@@ -124,7 +142,11 @@ def bare_loop(exposure):
             link_figures.arrays(sensor.read_frame(ROWS))
             frames += 1
         wall = time.monotonic() - start
-        return {"frames_per_s": frames / wall, "cpu_over_wall": (time.process_time() - cpu) / wall}
+        return {
+            "frames_per_s": frames / wall,
+            "rows_per_s": frames * ROWS / wall,
+            "cpu_over_wall": (time.process_time() - cpu) / wall,
+        }
     finally:
         sensor.close()
         device.unplug()
@@ -147,14 +169,24 @@ def measure():
 def targets(live):
     if "not_measured" in live:
         return [(False, f"live view: not measured ({live['not_measured']})")]
-    return [
-        (
-            run["updates_per_s"] >= TARGET_UPDATES_PER_S,
-            f"REALISTIC: live view, exposure {exposure}, {ROWS}-row frames: {run['updates_per_s']:.1f} screen "
-            f"updates per second (>= {TARGET_UPDATES_PER_S})",
+    found = []
+    for exposure, run in live.items():
+        found.append(
+            (
+                run["updates_per_s"] >= TARGET_UPDATES_PER_S,
+                f"REALISTIC: live view, exposure {exposure}, {ROWS}-row frames: {run['updates_per_s']:.1f} screen "
+                f"updates per second (>= {TARGET_UPDATES_PER_S})",
+            )
         )
-        for exposure, run in live.items()
-    ]
+        share = run["acquired_rows_per_s"] / run["bare_loop"]["rows_per_s"]
+        found.append(
+            (
+                share >= TARGET_ACQUIRED,
+                f"REALISTIC: live view, exposure {exposure}: rows acquired with a page open {share:.1%} of a bare"
+                f" read_frame loop's (>= {TARGET_ACQUIRED:.0%})",
+            )
+        )
+    return found
 
 
 def print_report(live, out):
@@ -162,18 +194,21 @@ def print_report(live, out):
     out("   process, its page in headless Chromium. Updates: frames the page drew; bytes: what it received")
     out("   (WebSocket payloads); server CPU: the whole server process, which also runs the virtual device;")
     out("   the bare loop reads the same frames with nothing else. Fetch: GET of the stylesheet every 0.1 s")
-    out("   while the view runs; control: an exposure sent until the page is told it is applied.")
+    out("   while the view runs; control: an exposure sent until the page is told it is applied. Rows/s:")
+    out("   what the view's status says the device gave, against the bare loop's.")
     if "not_measured" in live:
         out(f"   not measured: {live['not_measured']}")
         out()
         return
     out()
     out(
-        f"  {'exposure':>8} | {'frames/s':>17} | {'updates/s':>9} {'kB/s':>5} {'B/update':>8} | {'CPU':>17} | "
+        f"  {'exposure':>8} | {'frames/s':>17} | {'rows/s':>15} | "
+        f"{'updates/s':>9} {'kB/s':>5} {'B/update':>8} | {'CPU':>17} | "
         f"{'fetch ms':>13} | {'control ms':>13}"
     )
     out(
-        f"  {'':>8} | {'view':>8} {'bare':>8} | {'':>9} {'':>5} {'':>8} | {'server':>8} {'bare':>8} | "
+        f"  {'':>8} | {'view':>8} {'bare':>8} | {'view':>7} {'bare':>7} | "
+        f"{'':>9} {'':>5} {'':>8} | {'server':>8} {'bare':>8} | "
         f"{'median':>6} {'max':>6} | {'median':>6} {'max':>6}"
     )
     for exposure, run in live.items():
@@ -181,6 +216,7 @@ def print_report(live, out):
         per_update = run["bytes_per_s"] / max(run["updates_per_s"], 1e-9)
         out(
             f"  {exposure:>8} | {run['frames_per_s']:>8.1f} {bare['frames_per_s']:>8.1f} | "
+            f"{run['acquired_rows_per_s']:>7,.0f} {bare['rows_per_s']:>7,.0f} | "
             f"{run['updates_per_s']:>9.1f} {run['bytes_per_s'] / 1e3:>5,.0f} {per_update:>8,.0f} | "
             f"{run['server_cpu_over_wall']:>8.1%} {bare['cpu_over_wall']:>8.1%} | "
             f"{run['fetch_median_s'] * 1e3:>6.1f} {run['fetch_max_s'] * 1e3:>6.1f} | "

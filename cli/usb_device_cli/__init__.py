@@ -134,7 +134,7 @@ def parser() -> argparse.ArgumentParser:
         help="read frames one after another into an HDF5 file, each written as it arrives",
         description="Open the device, set the exposure and read frames of --rows rows until --frames, "
         "--duration or Ctrl-C, appending each to FILE.h5 as it comes (layout: see the README). "
-        "Ctrl-C stops after the current frame; a failure keeps every frame read before it.",
+        "Ctrl-C stops at once and keeps every frame read; a failure keeps every frame read before it.",
     )
     _device_options(record)
     _acquisition_options(record)

@@ -24,6 +24,12 @@ raises RecordingStopped, whose text says why and how many frames it holds.
 close(error) records why an acquisition ended early; leaving the `with`
 block on an exception does it with the exception's text. The file layout
 and its reader, open_recording, are in recording_file.
+
+With `ring` (the streaming engine's slots, SharedSlots), the samples are
+already in memory the writer maps: hand(slot, times) passes a frame by its
+slot alone, take_freed() names the slots the writer is done with (the
+caller holds each until then), and add_wait() stores a time reading waited
+for a free slot as a gap of no frame.
 """
 
 import fcntl
@@ -36,7 +42,7 @@ import subprocess
 import sys
 import time
 import types
-from typing import Protocol, Self
+from typing import NamedTuple, Protocol, Self
 
 import numpy as np
 
@@ -60,6 +66,7 @@ START_TIMEOUT_S = 60.0  # for the writer to start: Python and h5py imported on a
 STALLED_S = 10.0  # a writer that says nothing for this long while closing is left to finish alone
 _PIPE_BYTES = 1 << 20  # asked for the requests' pipe; the system may give less
 _BUFFER_FULL = 0  # recording_layout.GAP_REASONS[0]
+_READING_WAITED = 1  # recording_layout.GAP_REASONS[1]
 
 __all__ = [
     "COMPRESSIONS",
@@ -70,12 +77,29 @@ __all__ = [
     "OutputExists",
     "Recording",
     "RecordingStopped",
+    "SharedSlots",
+    "buffer_budget",
     "read_timed",
 ]
 
 
 class RecordingStopped(OSError):
     """The file takes no more frames: it is full, a write failed or the writer died."""
+
+
+def buffer_budget(buffer_bytes: int) -> int:
+    """The bytes a buffer of frames may take: a memory file counts against the
+    file size limit, of which it takes a quarter at most."""
+    limit, _ = resource.getrlimit(resource.RLIMIT_FSIZE)
+    return buffer_bytes if limit == resource.RLIM_INFINITY else min(buffer_bytes, limit // 4)
+
+
+class SharedSlots(NamedTuple):
+    """Slots of samples another owner keeps in a memory file: slot i at i x slot_bytes."""
+
+    memory_fd: int
+    slot_bytes: int
+    slots: int
 
 
 class FrameSource(Protocol):
@@ -106,6 +130,8 @@ class Recording:
     buffer_bytes: the frames waiting for the writer at most, in bytes of
         samples (at least two frames); a quarter of the file size limit
         at most, as the buffer is a file in memory.
+    ring: slots the samples are in already (see the module's text); then
+        buffer_bytes is not used.
     """
 
     def __init__(
@@ -117,6 +143,7 @@ class Recording:
         overwrite: bool = False,
         compression: str = DEFAULT_COMPRESSION,
         buffer_bytes: int = DEFAULT_BUFFER_BYTES,
+        ring: SharedSlots | None = None,
     ) -> None:
         self.path = pathlib.Path(path)
         check_output(self.path, SUFFIXES, overwrite)
@@ -129,6 +156,7 @@ class Recording:
         self.handed = 0  # frames handed to the writer
         self.dropped = 0  # frames read and not kept: the buffer was full
         self.gap: Gap | None = None  # the gap under way, not yet stored
+        self.waited_ns = 0  # reading waited this long for a slot (with a ring)
         self.unfinished = 0  # frames the writer still had to write when close() stopped waiting
         self._stopped: str | None = None
         self._closed = False
@@ -137,8 +165,11 @@ class Recording:
         self._placed = not overwrite
         frame_bytes = rows * pixels * BYTES_PER_PIXEL
         limit, _ = resource.getrlimit(resource.RLIMIT_FSIZE)
-        budget = buffer_bytes if limit == resource.RLIM_INFINITY else min(buffer_bytes, limit // 4)
-        memory_fd = os.memfd_create("usb-device-recording")
+        budget = buffer_budget(buffer_bytes)
+        self._ring = ring
+        if ring is not None and ring.slot_bytes < frame_bytes:
+            raise ValueError(f"slots of {ring.slot_bytes:,} bytes cannot hold frames of {frame_bytes:,}")
+        memory_fd = ring.memory_fd if ring is not None else os.memfd_create("usb-device-recording")
         try:
             self._writer = subprocess.Popen(
                 [sys.executable, "-m", "usb_device_cli.recording_writer"],
@@ -159,20 +190,33 @@ class Recording:
             # Every request for the slots (a frame, a gap before it) and the
             # close fit in the pipe: sending never waits for the writer.
             most_slots = (pipe_bytes - 4096) // (2 * REQUEST.size)
-            slots = max(2, min(most_slots, budget // frame_bytes))
-            try:
-                os.ftruncate(memory_fd, slots * frame_bytes)
-            except OSError as error:
-                self._writer.kill()
-                self._writer.wait()
-                raise RecordingStopped(
-                    f"the file size limit (ulimit -f, {limit:,} bytes) leaves no room for frames of {rows} rows"
-                ) from error
-            self._shared = mmap.mmap(memory_fd, slots * frame_bytes)
+            if ring is not None:
+                # The ring may have more slots than the pipe has room for
+                # requests: the caller hands no more than `slots` at a time.
+                slots, mapped_slots, slot_bytes = min(most_slots, ring.slots), ring.slots, ring.slot_bytes
+                self._shared: mmap.mmap | None = None
+            else:
+                slots = mapped_slots = max(2, min(most_slots, budget // frame_bytes))
+                slot_bytes = frame_bytes
+                try:
+                    os.ftruncate(memory_fd, slots * frame_bytes)
+                except OSError as error:
+                    self._writer.kill()
+                    self._writer.wait()
+                    raise RecordingStopped(
+                        f"the file size limit (ulimit -f, {limit:,} bytes) leaves no room for frames of {rows} rows"
+                    ) from error
+                self._shared = mmap.mmap(memory_fd, slots * frame_bytes)
         finally:
-            os.close(memory_fd)
-        self._slots = np.ndarray((slots, rows, pixels), dtype=np.uint16, buffer=self._shared)
-        self._free = list(range(slots))
+            if ring is None:
+                os.close(memory_fd)
+        self._slot_count = slots
+        self._slots = (
+            np.ndarray((slots, rows, pixels), dtype=np.uint16, buffer=self._shared)
+            if self._shared is not None
+            else None
+        )
+        self._free = [] if ring is not None else list(range(slots))
         self._pending = b""
         self._descriptor = -1
         settings = {
@@ -180,7 +224,8 @@ class Recording:
             "create": str(self._created),
             "rows": rows,
             "pixels": pixels,
-            "slots": slots,
+            "slots": mapped_slots,
+            "slot_bytes": slot_bytes,
             "memory_fd": memory_fd,
             "metadata": dict(metadata),
             "compression": compression,
@@ -198,8 +243,8 @@ class Recording:
 
     @property
     def slots(self) -> int:
-        """Frames the buffer holds."""
-        return len(self._slots)
+        """Frames the buffer holds: with a ring, the most handed at a time."""
+        return self._slot_count
 
     def __enter__(self) -> Self:
         return self
@@ -218,27 +263,65 @@ class Recording:
         False when the buffer was full and the frame was dropped (see `gap`).
 
         Never waits. Raises RecordingStopped once the writer has stopped; that frame is not kept."""
-        if self._closed:
-            raise ValueError("the recording is closed")
+        if self._slots is None:
+            raise ValueError("a recording on a ring takes frames by their slot: hand()")
         if samples.shape != (self.rows, self.pixels):
             raise ValueError(f"a frame of shape {samples.shape}, not {(self.rows, self.pixels)}")
-        while self._stopped is None and self._answer(timeout=0) is not None:
-            pass
-        if self._stopped is not None:
-            raise RecordingStopped(self._stopped)
+        self._take_answers()
         if not self._free:
             gap = self.gap or Gap(times.start_utc_ns, 0, 0, _BUFFER_FULL)
             self.gap = gap._replace(duration_ns=times.end_utc_ns - gap.start_utc_ns, frames=gap.frames + 1)
             self.dropped += 1
             return False
-        if self.gap is not None:
-            self._send(encode_gap(self.gap))
-            self.gap = None
+        self._send_gap()
         slot = self._free.pop()
         np.copyto(self._slots[slot], samples, casting="unsafe")
         self._send(encode_frame(slot, times))
         self.handed += 1
         return True
+
+    def hand(self, slot: int, times: FrameTimes) -> None:
+        """Hand the frame in the ring's `slot` to the writer (a recording on a
+        ring only), with any wait stored before it. Never waits; raises as
+        append does. The slot must stay as it is until take_freed() names it."""
+        if self._slots is not None:
+            raise ValueError("a recording with a buffer of its own takes samples: append()")
+        self._take_answers()
+        self._send_gap()
+        self._send(encode_frame(slot, times))
+        self.handed += 1
+
+    def add_wait(self, start_utc_ns: int, duration_ns: int) -> None:
+        """Reading waited `duration_ns` for a free slot: stored as a gap of no frame."""
+        self.waited_ns += duration_ns
+        if self.gap is not None and self.gap.reason != _READING_WAITED:
+            self._send_gap()
+        gap = self.gap or Gap(start_utc_ns, 0, 0, _READING_WAITED)
+        self.gap = gap._replace(duration_ns=start_utc_ns + duration_ns - gap.start_utc_ns)
+
+    def take_freed(self) -> list[int]:
+        """The ring's slots the writer is done with since the last call."""
+        freed, self._free = self._free, []
+        return freed
+
+    def wait_for_writer(self, timeout: float) -> bool:
+        """Wait up to `timeout` seconds for word from the writer; True if some came."""
+        if self._stopped is not None:
+            raise RecordingStopped(self._stopped)
+        return self._answer(timeout=timeout) is not None
+
+    def _take_answers(self) -> None:
+        if self._closed:
+            raise ValueError("the recording is closed")
+        while self._stopped is None and self._answer(timeout=0) is not None:
+            pass
+        if self._stopped is not None:
+            raise RecordingStopped(self._stopped)
+
+    def _send_gap(self) -> None:
+        if self.gap is not None:
+            self._send(encode_gap(self.gap))
+            self.gap = None
 
     def flush(self) -> int:
         """Wait until the writer has flushed every frame handed over; returns
@@ -275,9 +358,7 @@ class Recording:
         deadline = time.monotonic() + wait_s if wait_s is not None else None
         closed = False
         try:
-            if self.gap is not None:
-                self._send(encode_gap(self.gap))
-                self.gap = None
+            self._send_gap()
             self._send(encode_close(error))
             while True:
                 timeout = STALLED_S if deadline is None else max(0.0, min(STALLED_S, deadline - time.monotonic()))
@@ -303,8 +384,9 @@ class Recording:
                 self._writer.kill()
                 self._writer.wait()
         self._writer.stdout.close()  # type: ignore[union-attr]
-        del self._slots
-        self._shared.close()
+        self._slots = None
+        if self._shared is not None:
+            self._shared.close()
 
     def _send(self, data: bytes) -> None:
         view = memoryview(data)

@@ -11,8 +11,13 @@ SAMPLES = f"{ENTRY}/data/samples"
 TIMES = ("start_utc_ns", "end_utc_ns", "start_monotonic_ns", "end_monotonic_ns")
 GAPS = "gaps"
 GAP_COLUMNS = ("start_utc_ns", "duration_ns", "frames", "reason")
-# Why frames were read and not kept; a gap's reason is an index into these.
-GAP_REASONS = ("the writer was behind and the recording's buffer was full",)
+# Why frames were read and not kept, or not read while the sensor could have
+# given them (a gap of no frame: its duration is the time lost); a gap's
+# reason is an index into these.
+GAP_REASONS = (
+    "the writer was behind and the recording's buffer was full",
+    "the writer was behind and reading waited for a free slot",
+)
 CLIPPED_VALUE = 65535  # a sample the sensor clipped; nothing else reads 65535
 
 Metadata = Mapping[str, str | int | float | bool]

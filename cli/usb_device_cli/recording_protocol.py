@@ -3,7 +3,8 @@ process (recording_writer), both ways, encoded and decoded here only.
 
 To the writer, on its standard input: one JSON line of settings, then
 fixed-size requests: a frame (the shared-memory slot holding its samples and
-its four times), a gap (frames the recorder dropped because no slot was free)
+its four times), a gap (frames the recorder dropped because no slot was free,
+or a time reading waited for one)
 and, last, a close followed by one JSON line with why the recording ended.
 
 From the writer, on its standard output, one line per answer:
@@ -27,7 +28,8 @@ _GAP = -2
 
 
 class Gap(NamedTuple):
-    """Frames read from the sensor and not kept: none was in the file's reach."""
+    """Frames read from the sensor and not kept (none was in the file's reach),
+    or, with no frame, a time reading waited for the writer."""
 
     start_utc_ns: int
     duration_ns: int

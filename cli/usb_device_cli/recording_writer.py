@@ -133,9 +133,11 @@ def serve() -> int:
     stream: BinaryIO = os.fdopen(sys.stdin.fileno(), "rb", buffering=0)
     settings = decode_settings(stream)
     created, final = pathlib.Path(settings["create"]), pathlib.Path(settings["path"])
-    rows, pixels, slots = settings["rows"], settings["pixels"], settings["slots"]
-    shared = mmap.mmap(settings["memory_fd"], slots * rows * pixels * BYTES_PER_PIXEL)
-    frames = np.ndarray((slots, rows, pixels), dtype=np.uint16, buffer=shared)
+    rows, pixels, slots, slot_bytes = settings["rows"], settings["pixels"], settings["slots"], settings["slot_bytes"]
+    shared = mmap.mmap(settings["memory_fd"], slots * slot_bytes, prot=mmap.PROT_READ)
+    # A slot may be longer than its frame (a ring of slots for frames of more rows).
+    strides = (slot_bytes, pixels * BYTES_PER_PIXEL, BYTES_PER_PIXEL)
+    frames = np.ndarray((slots, rows, pixels), dtype=np.uint16, buffer=shared, strides=strides)
     try:
         file = FrameFile(created, rows, pixels, settings["metadata"], settings["compression"])
     except FileExistsError:

@@ -119,20 +119,59 @@ def writer_killed_behind(tmp_path):
     return (*recorder.finish(), out)
 
 
+def _gaps_and_starts(path):
+    with h5py.File(path, "r") as file:
+        return file[ENTRY][GAPS][:], file[ENTRY]["start_monotonic_ns"][:]
+
+
 def writer_stopped_and_resumed(tmp_path):
+    """Every slot held: reading waits for the writer, no frame is lost, and the
+    wait is stored as a gap of no frame."""
     out = tmp_path / "run.h5"
     recorder, writer = writer_stopped(out, "--rows", "20", "--exposure", "100", "--buffer", "2")
     with recorder.seen:
-        assert recorder.seen.wait_for(lambda: "frames are dropped" in "".join(recorder.progress), 60)
+        assert recorder.seen.wait_for(lambda: "reading waits for the writer" in "".join(recorder.progress), 60)
+    time.sleep(0.5)  # a wait long beside a frame's time
     writer.resume()
     with recorder.seen:
-        assert recorder.seen.wait_for(lambda: "dropped so far" in "".join(recorder.progress), 60)
+        assert recorder.seen.wait_for(lambda: "so far" in "".join(recorder.progress), 60)
     recorder.process.send_signal(signal.SIGINT)
     status, stdout, stderr = recorder.finish()
-    with h5py.File(out, "r") as file:
-        gaps = file[ENTRY][GAPS][:]
-    dropped = int(re.search(r"([\d,]+) frames? read and dropped", stdout).group(1).replace(",", ""))
-    assert len(gaps) >= 1 and gaps[:, 2].sum() == dropped and (gaps[:, 1] > 0).all()
+    gaps, starts = _gaps_and_starts(out)
+    waited = float(re.search(r"reading waited ([\d,.]+) s for the writer \(", stdout).group(1).replace(",", ""))
+    assert len(gaps) >= 1 and (gaps[:, 2] == 0).all() and (gaps[:, 3] == 1).all()
+    assert round(gaps[:, 1].sum() / 1e9, 2) == waited >= 0.5
+    # The wait is in the frames' times too: the sensor stood idle, nothing read was dropped.
+    assert np.diff(starts).max() >= gaps[:, 1].max()
+    return status, stdout, stderr, out
+
+
+def stopped_while_reading_waits(tmp_path):
+    """Ctrl-C while every slot is held: the wait until then is stored all the same."""
+    out = tmp_path / "run.h5"
+    recorder, writer = writer_stopped(out, "--rows", "20", "--exposure", "100", "--buffer", "2")
+    with recorder.seen:
+        assert recorder.seen.wait_for(lambda: "reading waits for the writer" in "".join(recorder.progress), 60)
+    time.sleep(0.5)
+    recorder.process.send_signal(signal.SIGINT)
+    recorder.process.wait(30)
+    writer.resume()
+    status, stdout, stderr = recorder.finish()
+    wait_until_readable(out)
+    gaps, _ = _gaps_and_starts(out)
+    assert len(gaps) >= 1 and (gaps[:, 2] == 0).all() and gaps[:, 1].sum() >= 0.5e9
+    return status, stdout, stderr, out
+
+
+def writer_stopped_with_room(tmp_path):
+    """Slots free: reading goes on while the writer is stopped, and nothing is lost or stored as a gap."""
+    out = tmp_path / "run.h5"
+    recorder, writer = writer_stopped(out, "--rows", "20", "--exposure", "100", waiting_s=1)
+    writer.resume()
+    recorder.process.send_signal(signal.SIGINT)
+    status, stdout, stderr = recorder.finish()
+    gaps, _ = _gaps_and_starts(out)
+    assert len(gaps) == 0 and "waited" not in stdout + stderr
     return status, stdout, stderr, out
 
 
@@ -215,7 +254,9 @@ LOSSES = [
     *[(f"size-limit-{c}", lambda p, c=c: size_limit(p, c), 1, "the file size limit") for c in COMPRESSIONS],
     *[(f"full-disk-{c}", lambda p, c=c: full_disk(p, c), 1, "is full") for c in COMPRESSIONS],
     ("writer-killed-behind", writer_killed_behind, 1, "the writing process ended unexpectedly"),
-    ("writer-stopped-resumed", writer_stopped_and_resumed, 130, "frames are dropped"),
+    ("writer-stopped-resumed", writer_stopped_and_resumed, 130, "reading waits for the writer"),
+    ("writer-stopped-with-room", writer_stopped_with_room, 130, ""),
+    ("ctrl-c-while-reading-waits", stopped_while_reading_waits, 130, "reading waits for the writer"),
     ("ctrl-c-writer-stopped", ctrl_c_with_the_writer_stopped, 130, ""),
     ("second-recorder", lambda p: second_recorder(p, False), 130, ""),
     ("second-recorder-overwrite", lambda p: second_recorder(p, True), 1, "was deleted"),

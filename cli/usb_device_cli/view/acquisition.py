@@ -1,6 +1,12 @@
-"""The view's acquisition: one thread owns the device, reads frames and hands
-each to its sinks; it applies the controls between frames and, after a device
-failure, closes the device and opens it again once it answers."""
+"""The view's acquisition: one thread owns the streaming engine, which reads
+frames on a thread of its own with the interpreter lock released, and hands
+the frames it takes to its sinks; it applies the controls between frames and,
+after a device failure, closes the device and opens it again once it answers.
+
+The engine reads at the link's pace whatever the pages do: the thread takes
+the latest frame only (frames it is too slow for are read, counted and
+skipped), and every frame while a recording is under way.
+"""
 
 import collections
 import sys
@@ -8,18 +14,25 @@ import threading
 import time
 from collections.abc import Callable
 
-import usb_device
+import numpy as np
+
+import usb_device_engine
 
 from .. import timer
 from ..link import BYTES_PER_PIXEL, LINK_BYTES_PER_S, READ_FAILURES
-from ..recording_layout import FrameTimes
+from ..recording_layout import CLIPPED_VALUE, FrameTimes
 from .model import Frame, Settings, Status
 from .recorder import Recorder
 
-# read_frame holds the interpreter lock until it returns, so the server runs
-# only between reads: a read is kept to about this long by reading fewer rows
-# than asked for when the exposure is long.
+# The pages show a frame once it is whole: at a long exposure, frames are
+# kept to about this long by reading fewer rows than asked for (not while
+# recording, whose frames are all of the rows asked for).
 LONGEST_READ_S = 0.05
+# Controls wait at most this long for the thread, which waits for frames.
+LOOK_S = 0.02
+# The engine's ring: frames wait in it only for this thread, which copies
+# them out (a recording has a buffer of its own).
+BUFFER_BYTES = 32 << 20
 REOPEN_INTERVAL_S = 1.0
 STATUS_INTERVAL_S = 0.25
 RATE_WINDOW_S = 1.0
@@ -46,13 +59,16 @@ class Acquisition:
         self._paused = False
         # The page's last start (a file name) or stop (None), until the thread takes it.
         self._recording_request: tuple[str | None] | None = None
-        self._device: usb_device.UsbDevice | None = None
+        self._engine: usb_device_engine.Engine | None = None
+        self._reader: usb_device_engine.Reader | None = None
+        self._lossless = False  # the reader takes every frame
+        self._reading = False  # the engine was started (not paused since)
         self._pixels: int | None = None
         self._exposure: int | None = None
-        self._next_rows = settings.rows
         self._last_rows = 0
         self._state, self._message = "opening", ""
-        self._reads: collections.deque[tuple[float, int]] = collections.deque()
+        # (when, frames read, rows read) by the engine, over RATE_WINDOW_S.
+        self._reads: collections.deque[tuple[float, int, int]] = collections.deque()
         self._status_due = 0.0
         self._frames = 0
         self._thread = threading.Thread(target=self._run, name="usb-device view acquisition")
@@ -93,13 +109,15 @@ class Acquisition:
             while not self._stopping.is_set():
                 if self.recorder.poll():
                     self._report(force=True)
-                if self._device is None and not self._open():
+                if self._engine is None and not self._open():
                     self._wait(REOPEN_INTERVAL_S)
                     continue
                 try:
                     self._apply_exposure()
                     self._apply_recording()
                     if self._is_paused():
+                        self._engine.pause()  # type: ignore[union-attr]
+                        self._reading = False
                         self._set_state("paused")
                         self._wait(STATUS_INTERVAL_S)
                     else:
@@ -113,22 +131,32 @@ class Acquisition:
 
     def _open(self) -> bool:
         settings = self.settings
+        with self._lock:
+            exposure = self._wanted_exposure
         try:
-            self._device = usb_device.UsbDevice(settings.vendor_id, settings.product_id, settings.timeout_ms)
-        except RuntimeError as error:
+            self._engine = usb_device_engine.Engine(
+                settings.vendor_id,
+                settings.product_id,
+                settings.timeout_ms,
+                rows=settings.rows,
+                exposure=exposure,
+                buffer_bytes=BUFFER_BYTES,
+            )
+        except (RuntimeError, OSError) as error:
             self._set_state(
                 "failed",
                 f"{error}: waiting for the device to answer (check the cable and power; "
                 "`usb-device doctor` tells what stands in the way)",
             )
             return False
-        self._pixels = self._device.get_pixel_count()
-        # A device opened anew runs its start-up exposure until told otherwise.
-        self._exposure = None
+        self._pixels = self._engine.pixels
+        self._exposure = exposure
+        self._reader, self._reading = None, False
+        self._report(force=True)
         return True
 
     def _apply_exposure(self) -> None:
-        assert self._device is not None
+        assert self._engine is not None
         with self._lock:
             wanted = self._wanted_exposure
         if wanted == self._exposure:
@@ -136,10 +164,10 @@ class Acquisition:
         if self.recorder.busy:
             # A recording keeps the exposure it started with, as its file says.
             self.recorder.stop("the exposure changed")
-        self._device.set_timer(wanted)
+        self._engine.set_exposure(wanted)
         self._exposure = wanted
-        # The first read at a new exposure is a single row, which tells how long a row takes.
-        self._next_rows = 1
+        # The first frame at a new exposure is a single row, which tells how long a row takes.
+        self._engine.set_rows(1)
         self._report(force=True)
 
     def _apply_recording(self) -> None:
@@ -158,19 +186,41 @@ class Acquisition:
             return self._paused
 
     def _read(self) -> None:
-        assert self._device is not None and self._exposure is not None
-        rows = self.settings.rows if self.recorder.active else self._next_rows
-        start_utc, start_monotonic = time.time_ns(), time.monotonic_ns()
-        frame = self._device.read_frame(rows)
-        times = FrameTimes(start_utc, time.time_ns(), start_monotonic, time.monotonic_ns())
-        samples, clipped = frame.samples, frame.clipped
-        took = (times.end_monotonic_ns - start_monotonic) / 1e9
+        engine = self._engine
+        assert engine is not None
+        lossless = self.recorder.active
+        if self._reader is None or lossless != self._lossless:
+            # A recording takes every frame from its start; the pages, the latest.
+            self._reader, self._lossless = engine.reader(lossless=lossless), lossless
+            if lossless:
+                engine.set_rows(self.settings.rows)
+        if not self._reading:
+            # Once only: an engine that stopped by itself (the device gone) says why in its events.
+            engine.start()
+            self._reading = True
+        item = self._reader.next(LOOK_S)
+        if item is None:
+            self._report()
+            return
+        if isinstance(item, usb_device_engine.StreamEvent):
+            if item.kind in ("failure", "stopped"):
+                raise RuntimeError(item.message)
+            return
+        with item:
+            samples = np.array(item.samples)
+            rows = item.rows
+            times = FrameTimes(item.start_utc_ns, item.end_utc_ns, item.start_monotonic_ns, item.end_monotonic_ns)
+            exposure = timer.applied(item.exposure)
+            took = (item.end_monotonic_ns - item.command_monotonic_ns) / 1e9
+        clipped = (samples == CLIPPED_VALUE).view(np.uint8)
         self._frames += 1
+        frame = Frame(self._frames, samples, clipped, exposure, times)
         for sink in self.sinks:
-            sink(Frame(self._frames, samples, clipped, timer.applied(self._exposure), times))
-        self._reads.append((time.monotonic(), rows))
+            if sink is not self.recorder or rows == self.settings.rows:
+                sink(frame)
         self._last_rows = rows
-        self._next_rows = max(1, min(self.settings.rows, int(rows * LONGEST_READ_S / max(took, 1e-6))))
+        if not self.recorder.active:
+            engine.set_rows(max(1, min(self.settings.rows, int(rows * LONGEST_READ_S / max(took, 1e-6)))))
         self._set_state("running")
 
     def _fail(self, error: Exception) -> None:
@@ -182,14 +232,9 @@ class Acquisition:
         self._close()
 
     def _close(self) -> None:
-        device, self._device = self._device, None
-        if device is None:
-            return
-        try:
-            device.close()
-        except RuntimeError:
-            # A failed close still lets go of the USB handle; the second one completes it.
-            device.close()
+        engine, self._engine, self._reader = self._engine, None, None
+        if engine is not None:
+            engine.close()
 
     def _wait(self, seconds: float) -> None:
         self._wake.wait(seconds)
@@ -210,10 +255,18 @@ class Acquisition:
         if not force and now < self._status_due:
             return
         self._status_due = now + STATUS_INTERVAL_S
-        while self._reads and self._reads[0][0] < now - RATE_WINDOW_S:
+        if self._engine is not None:
+            figures = self._engine.statistics()
+            self._reads.append((now, figures["frames"], figures["rows"]))
+        else:
+            self._reads.clear()
+        while len(self._reads) > 1 and self._reads[0][0] < now - RATE_WINDOW_S:
             self._reads.popleft()
-        frames_per_s = len(self._reads) / RATE_WINDOW_S
-        rows_per_s = sum(rows for _, rows in self._reads) / RATE_WINDOW_S
+        frames_per_s = rows_per_s = 0.0
+        if len(self._reads) > 1:
+            (first, first_frames, first_rows), (last, last_frames, last_rows) = self._reads[0], self._reads[-1]
+            frames_per_s = (last_frames - first_frames) / (last - first)
+            rows_per_s = (last_rows - first_rows) / (last - first)
         pixels = self._pixels
         share = rows_per_s * (pixels or 0) * BYTES_PER_PIXEL / LINK_BYTES_PER_S
         exposure = None if self._exposure is None else timer.applied(self._exposure)

@@ -36,10 +36,6 @@ KEPT_BYTES = 64 << 20  # the latest frames kept for the pages to take from; the 
 MOST_LINES_PER_UPDATE = 512  # more than a waterfall shows between two updates
 MOST_CELLS_PER_UPDATE = 1 << 19  # lines times bins: 1.5 MB a message
 QUEUED_FRAMES = 8  # frames waiting for the event loop; older ones are dropped
-# read_frame holds the interpreter lock while it waits for the device, so the
-# server runs only between reads: the acquisition waits up to this long after
-# each frame for the event loop to have taken it and sent it on.
-HANDOVER_S = 0.02
 QUEUED_REPLIES = 16
 # Controls a page may send: a burst of this many, then this many a second.
 BURST, PER_SECOND = 20, 10.0
@@ -65,16 +61,13 @@ class Hub:
         self._new_frames: collections.deque[Frame] = collections.deque(maxlen=QUEUED_FRAMES)
         self._new_status: Status | None = None
         self._scheduled = False
-        self._taken = threading.Event()
 
     # The acquisition thread's side.
 
     def offer_frame(self, frame: Frame) -> None:
         with self._lock:
             self._new_frames.append(frame)
-            self._taken.clear()
             self._schedule()
-        self._taken.wait(HANDOVER_S)
 
     def offer_status(self, status: Status) -> None:
         with self._lock:
@@ -103,8 +96,6 @@ class Hub:
         if frames:
             for page in self.pages:
                 page.wake()
-        # After the pages' tasks, which the frames have woken.
-        self._loop.call_soon(self._taken.set)
 
     def _keep(self, frame: Frame) -> None:
         self.frames.append(frame)

@@ -22,7 +22,7 @@ class Settings:
 
 @dataclasses.dataclass(frozen=True)
 class Frame:
-    """One read: samples (int32) and clipped (uint8), each (rows, pixels)."""
+    """One frame: samples (uint16) and clipped (uint8), each (rows, pixels)."""
 
     number: int
     samples: np.ndarray
