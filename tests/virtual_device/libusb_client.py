@@ -8,13 +8,15 @@ Steps: bulk-in (a synchronous bulk IN of 512 bytes: prints "RESULT
 ACTUAL_LENGTH"), close-in-flight (a bulk IN submitted, the handle closed,
 events handled a while: prints "DEV_HANDLE_CLEARED CALLBACKS"),
 sync-in-callback (a synchronous bulk IN from the callback of another:
-prints its result). With
+prints its result), cancel (a bulk IN the device never answers, cancelled
+twice, then given back: prints "FIRST SECOND STATUS ACTUAL_LENGTH"). With
 --virtual it plugs a virtual sensor first (for a recording made on the
-virtual device). no-device runs the event calls CASES (JSON: {id: [[seconds,
-microseconds], completed, signal_at]}) and the event lock on the libusb at
-PATH, alone in the process (a libusb calls its own API through the global
-symbols, which another libusb would take), and prints JSON: {id: [result,
-seconds waited]}, and under "lock" what the event lock's calls returned."""
+virtual device), one that stalls its first bulk IN for cancel. no-device
+runs the event calls CASES (JSON: {id: [[seconds, microseconds], completed,
+signal_at]}) and the event lock on the libusb at PATH, alone in the process
+(a libusb calls its own API through the global symbols, which another libusb
+would take), and prints JSON: {id: [result, seconds waited]}, and under
+"lock" what the event lock's calls returned."""
 
 import ctypes
 import json
@@ -49,6 +51,7 @@ def bind(library):
         ("libusb_alloc_transfer", [_int], _transfer),
         ("libusb_free_transfer", [_transfer], None),
         ("libusb_submit_transfer", [_transfer], _int),
+        ("libusb_cancel_transfer", [_transfer], _int),
         ("libusb_handle_events_timeout_completed", [_p, ctypes.POINTER(Timeval), _p], _int),
         ("libusb_try_lock_events", [_p], _int),
         ("libusb_unlock_events", [_p], None),
@@ -174,7 +177,31 @@ def sync_in_callback(libusb):
     return on_first_device(libusb, read)
 
 
-STEPS = {"bulk-in": bulk_in, "close-in-flight": close_in_flight, "sync-in-callback": sync_in_callback}
+def cancel(libusb):
+    """(first cancel, second cancel, status, actual_length) of a bulk IN
+    that nothing answers."""
+    back = []
+    callback = TRANSFER_CALLBACK(lambda transfer: back.append(transfer.contents.status))
+
+    def cancel_twice(handle):
+        transfer, _ = submit_read(libusb, handle, 60_000, callback)
+        results = [libusb.libusb_cancel_transfer(transfer), libusb.libusb_cancel_transfer(transfer)]
+        while not back:
+            libusb.libusb_handle_events_timeout_completed(None, ctypes.byref(Timeval(1, 0)), None)
+        actual = transfer.contents.actual_length
+        libusb.libusb_free_transfer(transfer)
+        libusb.libusb_close(handle)
+        return *results, back[0], actual
+
+    return on_first_device(libusb, cancel_twice)
+
+
+STEPS = {
+    "bulk-in": bulk_in,
+    "close-in-flight": close_in_flight,
+    "sync-in-callback": sync_in_callback,
+    "cancel": cancel,
+}
 
 if __name__ == "__main__":
     arguments = sys.argv[1:]
@@ -185,7 +212,9 @@ if __name__ == "__main__":
         import virtual_device
 
         virtual_device.ensure_loaded()
-        virtual_device.plug()
+        sensor = virtual_device.plug()
         arguments = arguments[1:]
+        if arguments[0] == "cancel":
+            sensor.inject(virtual_device.Fault.STALL)
     # The libusb that comes first in the process: the preloaded recorder or replay.
     print(*STEPS[arguments[0]](bind(ctypes.CDLL(None))))

@@ -15,7 +15,7 @@ import pytest
 import trace_file
 import virtual_device
 from ftdi_ctypes import _libusb_h
-from libusb_client import bind, bulk_in, close_in_flight, sync_in_callback
+from libusb_client import bind, bulk_in, cancel, close_in_flight, sync_in_callback
 from shell import BIN, plain_env
 from virtual_device import trace
 
@@ -193,3 +193,20 @@ def test_a_synchronous_transfer_inside_a_callback_is_refused_on_replay(recorded)
     path, output = recorded("sync-in-callback")
     assert output == [str(value("LIBUSB_ERROR_BUSY"))]
     assert replayed(path, "sync-in-callback") == output
+
+
+# libusb_cancel_transfer returns at once; the transfer comes back cancelled
+# from a later event call, with what came before the cancel (nothing here);
+# a second cancel finds nothing.
+CANCELLED = [value("LIBUSB_SUCCESS"), value("LIBUSB_ERROR_NOT_FOUND"), value("LIBUSB_TRANSFER_CANCELLED"), 0]
+
+
+def test_a_cancel_comes_back_from_an_event_call_on_the_chip(chip):
+    chip.inject(virtual_device.Fault.STALL)  # nothing until its timeout
+    assert list(cancel(bind(ctypes.CDLL(virtual_device.LIBRARY)))) == CANCELLED
+
+
+def test_a_cancel_comes_back_from_an_event_call_on_replay(recorded):
+    path, output = recorded("cancel")
+    assert output == [str(number) for number in CANCELLED]
+    assert replayed(path, "cancel") == output
