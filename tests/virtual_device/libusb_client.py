@@ -9,9 +9,11 @@ ACTUAL_LENGTH"), close-in-flight (a bulk IN submitted, the handle closed,
 events handled a while: prints "DEV_HANDLE_CLEARED CALLBACKS"),
 sync-in-callback (a synchronous bulk IN from the callback of another:
 prints its result), cancel (a bulk IN the device never answers, cancelled
-twice, then given back: prints "FIRST SECOND STATUS ACTUAL_LENGTH"). With
---virtual it plugs a virtual sensor first (for a recording made on the
-virtual device), one that stalls its first bulk IN for cancel. no-device
+twice, then given back: prints "FIRST SECOND STATUS ACTUAL_LENGTH"),
+unplug (a synchronous bulk IN during which the device goes, then another
+submitted: prints both results). With --virtual it plugs a virtual sensor
+first (for a recording made on the virtual device), one that stalls its
+first bulk IN for cancel, and unplugs at it for unplug. no-device
 runs the event calls CASES (JSON: {id: [[seconds, microseconds], completed,
 signal_at]}) and the event lock on the libusb at PATH, alone in the process
 (a libusb calls its own API through the global symbols, which another libusb
@@ -89,15 +91,20 @@ def bulk_in(libusb):
     return on_first_device(libusb, read)
 
 
-def submit_read(libusb, handle, timeout_ms, callback):
-    """A bulk IN of LENGTH submitted: (the transfer, its buffer), for
-    libusb_free_transfer once it is back or unlinked."""
+def read_transfer(libusb, handle, timeout_ms, callback=None):
+    """A bulk IN of LENGTH, filled: (the transfer, its buffer), for
+    libusb_free_transfer once it is back, unlinked or refused."""
     transfer = libusb.libusb_alloc_transfer(0)
     buffer = ctypes.create_string_buffer(LENGTH)
     fields = transfer.contents
     fields.dev_handle, fields.endpoint, fields.type = handle, ENDPOINT_IN, LIBUSB_TRANSFER_TYPE_BULK
     fields.timeout, fields.buffer, fields.length = timeout_ms, ctypes.addressof(buffer), LENGTH
-    fields.callback = ctypes.cast(callback, _p)
+    fields.callback = ctypes.cast(callback, _p) if callback else None
+    return transfer, buffer
+
+
+def submit_read(libusb, handle, timeout_ms, callback):
+    transfer, buffer = read_transfer(libusb, handle, timeout_ms, callback)
     assert libusb.libusb_submit_transfer(transfer) == 0
     return transfer, buffer
 
@@ -196,8 +203,25 @@ def cancel(libusb):
     return on_first_device(libusb, cancel_twice)
 
 
+def unplug(libusb):
+    """(result of a synchronous bulk IN that the device leaves, result of
+    submitting another)."""
+
+    def read_twice(handle):
+        buffer, actual = ctypes.create_string_buffer(LENGTH), _int(-1)
+        during = libusb.libusb_bulk_transfer(handle, ENDPOINT_IN, buffer, LENGTH, ctypes.byref(actual), TIMEOUT_MS)
+        transfer, _ = read_transfer(libusb, handle, TIMEOUT_MS)
+        after = libusb.libusb_submit_transfer(transfer)
+        libusb.libusb_free_transfer(transfer)
+        libusb.libusb_close(handle)
+        return during, after
+
+    return on_first_device(libusb, read_twice)
+
+
 STEPS = {
     "bulk-in": bulk_in,
+    "unplug": unplug,
     "close-in-flight": close_in_flight,
     "sync-in-callback": sync_in_callback,
     "cancel": cancel,
@@ -214,7 +238,8 @@ if __name__ == "__main__":
         virtual_device.ensure_loaded()
         sensor = virtual_device.plug()
         arguments = arguments[1:]
-        if arguments[0] == "cancel":
-            sensor.inject(virtual_device.Fault.STALL)
+        faults = {"cancel": virtual_device.Fault.STALL, "unplug": virtual_device.Fault.UNPLUG}
+        if arguments[0] in faults:
+            sensor.inject(faults[arguments[0]])
     # The libusb that comes first in the process: the preloaded recorder or replay.
     print(*STEPS[arguments[0]](bind(ctypes.CDLL(None))))

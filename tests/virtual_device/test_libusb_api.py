@@ -15,7 +15,7 @@ import pytest
 import trace_file
 import virtual_device
 from ftdi_ctypes import _libusb_h
-from libusb_client import bind, bulk_in, cancel, close_in_flight, sync_in_callback
+from libusb_client import bind, bulk_in, cancel, close_in_flight, sync_in_callback, unplug
 from shell import BIN, plain_env
 from virtual_device import trace
 
@@ -210,3 +210,16 @@ def test_a_cancel_comes_back_from_an_event_call_on_replay(recorded):
     path, output = recorded("cancel")
     assert output == [str(number) for number in CANCELLED]
     assert replayed(path, "cancel") == output
+
+
+# A device that goes during a synchronous transfer ends it
+# LIBUSB_ERROR_NO_DEVICE, and refuses the next submission with it.
+def test_an_unplug_ends_a_transfer_and_refuses_the_next_on_the_chip(chip):
+    chip.inject(virtual_device.Fault.UNPLUG)
+    assert unplug(bind(ctypes.CDLL(virtual_device.LIBRARY))) == (value("LIBUSB_ERROR_NO_DEVICE"),) * 2
+
+
+def test_an_unplug_ends_a_transfer_and_refuses_the_next_on_replay(recorded):
+    path, output = recorded("unplug")
+    assert output == [str(value("LIBUSB_ERROR_NO_DEVICE"))] * 2
+    assert replayed(path, "unplug") == output
