@@ -15,7 +15,7 @@ import pytest
 import trace_file
 import virtual_device
 from ftdi_ctypes import _libusb_h
-from libusb_client import bind, bulk_in, cancel, close_in_flight, sync_in_callback, unplug
+from libusb_client import STEPS, bind, bulk_in, cancel, close_in_flight, sync_in_callback, unplug
 from shell import BIN, plain_env
 from virtual_device import trace
 
@@ -223,3 +223,50 @@ def test_an_unplug_ends_a_transfer_and_refuses_the_next_on_replay(recorded):
     path, output = recorded("unplug")
     assert output == [str(value("LIBUSB_ERROR_NO_DEVICE"))] * 2
     assert replayed(path, "unplug") == output
+
+
+def both_kinds(kind, recorded, step):
+    """A step's output as {case: result}: on the chip (the process's own
+    virtual device, plugged by the test), or replayed from its recording
+    there, which gives the same output as the recording."""
+    if kind == "chip":
+        output = STEPS[step](bind(ctypes.CDLL(virtual_device.LIBRARY)))
+    else:
+        path, output = recorded(step)
+        assert replayed(path, step) == output
+    return {case: int(result) for case, result in (item.split("=") for item in output)}
+
+
+# What libusb checks of a submission before any device sees it, and of a
+# cancel; a transfer in flight is submitted again (and its callback still
+# comes, also through the recorder).
+SUBMISSIONS = {
+    "negative-length": "LIBUSB_ERROR_INVALID_PARAM",
+    "control-shorter-than-its-setup": "LIBUSB_ERROR_INVALID_PARAM",
+    "control-data-beyond-its-buffer": "LIBUSB_ERROR_INVALID_PARAM",
+    "cancel-never-submitted": "LIBUSB_ERROR_NOT_FOUND",
+    "submitted-twice": "LIBUSB_ERROR_BUSY",
+}
+
+
+# Device lists and references: a device listed again while referenced is the
+# same libusb_device; a reference keeps it after its lists are freed; the
+# default context lives until its last libusb_exit; libusb_get_device gives
+# the listed device; a configuration descriptor may be freed after its
+# device (ASan checks that nothing is touched then).
+DEVICE_LIST = {
+    "listed-twice-is-the-same-device": 1,
+    "kept-after-its-lists": "LIBUSB_SUCCESS",
+    "second-configuration": "LIBUSB_ERROR_NOT_FOUND",
+    "first-configuration": "LIBUSB_SUCCESS",
+    "a-handle-s-device-is-the-listed-one": 1,
+}
+
+
+@pytest.mark.parametrize("kind", LIBRARIES)
+@pytest.mark.parametrize("step, table", [("submission-checks", SUBMISSIONS), ("device-list", DEVICE_LIST)])
+def test_the_rules_libusb_keeps_for_every_device(request, kind, step, table):
+    if kind == "chip":
+        request.getfixturevalue("chip")
+    answers = both_kinds(kind, request.getfixturevalue("recorded"), step)
+    assert answers == {case: value(result) for case, result in table.items()}

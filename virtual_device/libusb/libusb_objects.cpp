@@ -40,13 +40,18 @@ libusb_device* listed(libusb_context& context, const std::shared_ptr<vd::usb::De
     return device;
 }
 
+// The context itself, or the default one (made, uncounted, if there is none). Under the lock.
+libusb_context& context_or_default(libusb_context* context) {
+    if (context != nullptr) return *context;
+    if (default_context == nullptr) default_context = new_context();
+    return *default_context;
+}
+
 }  // namespace
 
 vd::usb::EventContext& vd::usb::events_of(libusb_context* context) {
-    if (context != nullptr) return *context->events;
     std::lock_guard<std::mutex> lock(objects_mutex());
-    if (default_context == nullptr) default_context = new_context();
-    return *default_context->events;
+    return *context_or_default(context).events;
 }
 
 extern "C" {
@@ -77,11 +82,10 @@ VD_EXPORT void libusb_exit(libusb_context* context) {
 }
 
 VD_EXPORT ssize_t libusb_get_device_list(libusb_context* context, libusb_device*** list) {
-    vd::usb::events_of(context);  // the default context, if that is the one
     const auto models = vd::usb::listed_devices();
     auto* devices = new libusb_device*[models.size() + 1];
     std::lock_guard<std::mutex> lock(objects_mutex());
-    libusb_context& owner = context != nullptr ? *context : *default_context;
+    libusb_context& owner = context_or_default(context);
     for (size_t i = 0; i < models.size(); ++i) devices[i] = listed(owner, models[i]);
     devices[models.size()] = nullptr;
     *list = devices;

@@ -4,6 +4,7 @@
 
 #include "export.h"
 #include "libusb_objects.h"
+#include "submission_checks.h"
 
 extern "C" {
 
@@ -13,14 +14,7 @@ VD_EXPORT int libusb_submit_transfer(libusb_transfer* transfer) {
     vd::usb::Device& device = vd::usb::device_of(handle);
     if (device.in_flight(transfer)) return LIBUSB_ERROR_BUSY;
     if (device.gone()) return LIBUSB_ERROR_NO_DEVICE;
-    if (transfer->length < 0) return LIBUSB_ERROR_INVALID_PARAM;
-    if (transfer->type == LIBUSB_TRANSFER_TYPE_CONTROL) {
-        // The setup packet, and room for the data stage it announces.
-        constexpr int kSetupSize = LIBUSB_CONTROL_SETUP_SIZE;
-        if (transfer->length < kSetupSize) return LIBUSB_ERROR_INVALID_PARAM;
-        const int data_length = transfer->buffer[6] | (transfer->buffer[7] << 8);
-        if (kSetupSize + data_length > transfer->length) return LIBUSB_ERROR_INVALID_PARAM;
-    }
+    if (const int refused = vd::usb::refusal_by_libusb(*transfer)) return refused;
     return device.submit(transfer);
 }
 
