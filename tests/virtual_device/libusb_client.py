@@ -229,6 +229,34 @@ def unplug(libusb):
     return on_first_device(libusb, read_twice)
 
 
+def exit_in_flight(libusb):
+    """(result, actual_length) of a synchronous bulk IN on a context of its
+    own, after another context was exited with a bulk IN still in flight."""
+    transfers = []
+
+    def on_context(step):
+        context, devices, handle = _p(), ctypes.POINTER(_p)(), _p()
+        assert libusb.libusb_init(ctypes.byref(context)) == 0
+        assert libusb.libusb_get_device_list(context, ctypes.byref(devices)) >= 1
+        assert libusb.libusb_open(devices[0], ctypes.byref(handle)) == 0
+        libusb.libusb_free_device_list(devices, 1)
+        try:
+            return step(handle)
+        finally:
+            libusb.libusb_exit(context)
+
+    # A program's error, which must not make the device fill freed memory:
+    # the transfer and its handle are left behind.
+    on_context(lambda handle: transfers.append(submit_read(libusb, handle, 60_000, None)))
+    buffer, actual = ctypes.create_string_buffer(LENGTH), _int(-1)
+    return on_context(
+        lambda handle: (
+            libusb.libusb_bulk_transfer(handle, ENDPOINT_IN, buffer, LENGTH, ctypes.byref(actual), TIMEOUT_MS),
+            actual.value,
+        )
+    )
+
+
 def submission_checks(libusb):
     """{case: result} of submissions libusb refuses before any device sees
     them, a transfer submitted twice, and a cancel of one never submitted."""

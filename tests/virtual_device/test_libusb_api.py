@@ -15,7 +15,7 @@ import pytest
 import trace_file
 import virtual_device
 from ftdi_ctypes import _libusb_h
-from libusb_client import STEPS, bind, bulk_in, cancel, close_in_flight, sync_in_callback, unplug
+from libusb_client import STEPS, bind, bulk_in, cancel, close_in_flight, exit_in_flight, sync_in_callback, unplug
 from shell import BIN, plain_env
 from virtual_device import trace
 
@@ -181,6 +181,15 @@ def test_closing_a_handle_unlinks_its_transfers_in_flight_on_replay(recorded):
     path, output = recorded("close-in-flight")
     assert output == ["True", "0"]
     assert replayed(path, "close-in-flight") == ["True", "0"]
+
+
+# A context exited with a bulk IN in flight (a program's error) leaves the
+# chip's endpoint to the next context, whose read gets the chip's status
+# bytes (under ASan: without the chip filling the freed transfer). A trace
+# holds no such program, so this is the chip's alone.
+def test_a_context_exited_with_a_transfer_in_flight_leaves_the_device_usable(chip):
+    chip.inject(virtual_device.Fault.STALL)  # the first bulk IN gets nothing
+    assert exit_in_flight(bind(ctypes.CDLL(virtual_device.LIBRARY))) == (0, 2)
 
 
 # A synchronous transfer inside a callback would wait for events that only

@@ -30,6 +30,13 @@ struct Flight {
 
 class ChipEvents final : public usb::EventContext {
 public:
+    ChipEvents() = default;
+    // A context exited with bulk INs in flight (a program's error) takes
+    // them off their chips' endpoints, which would otherwise fill freed memory.
+    ~ChipEvents() override;
+    ChipEvents(const ChipEvents&) = delete;
+    ChipEvents& operator=(const ChipEvents&) = delete;
+
     std::mutex mutex;
     std::list<Flight> flights;  // submitted and not yet given back, in submission order
 

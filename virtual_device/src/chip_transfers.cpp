@@ -137,6 +137,11 @@ int ChipDevice::cancel(libusb_transfer* transfer) {
     return flight->device->plugged() ? LIBUSB_SUCCESS : LIBUSB_ERROR_NO_DEVICE;
 }
 
+ChipEvents::~ChipEvents() {
+    for (const Flight& flight : flights)
+        if (flight.bulk_in) flight.device->forget_in(flight.in);
+}
+
 // Takes out the transfers whose end the host may learn of by `now`, in the
 // order they ended.
 std::vector<libusb_transfer*> ChipEvents::take_ended(Clock::time_point now, Clock::time_point* wake) {
