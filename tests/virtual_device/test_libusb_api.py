@@ -15,7 +15,7 @@ import pytest
 import trace_file
 import virtual_device
 from ftdi_ctypes import _libusb_h
-from libusb_client import bind, bulk_in, close_in_flight, sync_in_callback
+from libusb_client import STEPS, bind, bulk_in, cancel, close_in_flight, exit_in_flight, sync_in_callback, unplug
 from shell import BIN, plain_env
 from virtual_device import trace
 
@@ -183,6 +183,15 @@ def test_closing_a_handle_unlinks_its_transfers_in_flight_on_replay(recorded):
     assert replayed(path, "close-in-flight") == ["True", "0"]
 
 
+# A context exited with a bulk IN in flight (a program's error) leaves the
+# chip's endpoint to the next context, whose read gets the chip's status
+# bytes (under ASan: without the chip filling the freed transfer). A trace
+# holds no such program, so this is the chip's alone.
+def test_a_context_exited_with_a_transfer_in_flight_leaves_the_device_usable(chip):
+    chip.inject(virtual_device.Fault.STALL)  # the first bulk IN gets nothing
+    assert exit_in_flight(bind(ctypes.CDLL(virtual_device.LIBRARY))) == (0, 2)
+
+
 # A synchronous transfer inside a callback would wait for events that only
 # its own thread could handle: libusb refuses it at once.
 def test_a_synchronous_transfer_inside_a_callback_is_refused_on_the_chip(chip):
@@ -193,3 +202,80 @@ def test_a_synchronous_transfer_inside_a_callback_is_refused_on_replay(recorded)
     path, output = recorded("sync-in-callback")
     assert output == [str(value("LIBUSB_ERROR_BUSY"))]
     assert replayed(path, "sync-in-callback") == output
+
+
+# libusb_cancel_transfer returns at once; the transfer comes back cancelled
+# from a later event call, with what came before the cancel (nothing here);
+# a second cancel finds nothing.
+CANCELLED = [value("LIBUSB_SUCCESS"), value("LIBUSB_ERROR_NOT_FOUND"), value("LIBUSB_TRANSFER_CANCELLED"), 0]
+
+
+def test_a_cancel_comes_back_from_an_event_call_on_the_chip(chip):
+    chip.inject(virtual_device.Fault.STALL)  # nothing until its timeout
+    assert list(cancel(bind(ctypes.CDLL(virtual_device.LIBRARY)))) == CANCELLED
+
+
+def test_a_cancel_comes_back_from_an_event_call_on_replay(recorded):
+    path, output = recorded("cancel")
+    assert output == [str(number) for number in CANCELLED]
+    assert replayed(path, "cancel") == output
+
+
+# A device that goes during a synchronous transfer ends it
+# LIBUSB_ERROR_NO_DEVICE, and refuses the next submission with it.
+def test_an_unplug_ends_a_transfer_and_refuses_the_next_on_the_chip(chip):
+    chip.inject(virtual_device.Fault.UNPLUG)
+    assert unplug(bind(ctypes.CDLL(virtual_device.LIBRARY))) == (value("LIBUSB_ERROR_NO_DEVICE"),) * 2
+
+
+def test_an_unplug_ends_a_transfer_and_refuses_the_next_on_replay(recorded):
+    path, output = recorded("unplug")
+    assert output == [str(value("LIBUSB_ERROR_NO_DEVICE"))] * 2
+    assert replayed(path, "unplug") == output
+
+
+def both_kinds(kind, recorded, step):
+    """A step's output as {case: result}: on the chip (the process's own
+    virtual device, plugged by the test), or replayed from its recording
+    there, which gives the same output as the recording."""
+    if kind == "chip":
+        output = STEPS[step](bind(ctypes.CDLL(virtual_device.LIBRARY)))
+    else:
+        path, output = recorded(step)
+        assert replayed(path, step) == output
+    return {case: int(result) for case, result in (item.split("=") for item in output)}
+
+
+# What libusb checks of a submission before any device sees it, and of a
+# cancel; a transfer in flight is submitted again (and its callback still
+# comes, also through the recorder).
+SUBMISSIONS = {
+    "negative-length": "LIBUSB_ERROR_INVALID_PARAM",
+    "control-shorter-than-its-setup": "LIBUSB_ERROR_INVALID_PARAM",
+    "control-data-beyond-its-buffer": "LIBUSB_ERROR_INVALID_PARAM",
+    "cancel-never-submitted": "LIBUSB_ERROR_NOT_FOUND",
+    "submitted-twice": "LIBUSB_ERROR_BUSY",
+}
+
+
+# Device lists and references: a device listed again while referenced is the
+# same libusb_device; a reference keeps it after its lists are freed; the
+# default context lives until its last libusb_exit; libusb_get_device gives
+# the listed device; a configuration descriptor may be freed after its
+# device (ASan checks that nothing is touched then).
+DEVICE_LIST = {
+    "listed-twice-is-the-same-device": 1,
+    "kept-after-its-lists": "LIBUSB_SUCCESS",
+    "second-configuration": "LIBUSB_ERROR_NOT_FOUND",
+    "first-configuration": "LIBUSB_SUCCESS",
+    "a-handle-s-device-is-the-listed-one": 1,
+}
+
+
+@pytest.mark.parametrize("kind", LIBRARIES)
+@pytest.mark.parametrize("step, table", [("submission-checks", SUBMISSIONS), ("device-list", DEVICE_LIST)])
+def test_the_rules_libusb_keeps_for_every_device(request, kind, step, table):
+    if kind == "chip":
+        request.getfixturevalue("chip")
+    answers = both_kinds(kind, request.getfixturevalue("recorded"), step)
+    assert answers == {case: value(result) for case, result in table.items()}

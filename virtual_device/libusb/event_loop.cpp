@@ -14,7 +14,7 @@
 #include "event_context.h"
 #include "export.h"
 #include "host_wait.h"
-#include "surface_hooks.h"
+#include "libusb_objects.h"
 
 namespace vd::usb {
 

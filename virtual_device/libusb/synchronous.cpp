@@ -13,7 +13,7 @@
 #include "event_call.h"
 #include "export.h"
 #include "libusb_errors.h"
-#include "surface_hooks.h"
+#include "libusb_objects.h"
 
 namespace vd::usb {
 

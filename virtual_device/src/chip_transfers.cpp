@@ -10,10 +10,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "export.h"
+#include "chip_device.h"
 #include "host_wait.h"
 #include "libusb_objects.h"
-#include "surface_hooks.h"
 #include "usb_descriptors.h"
 
 namespace vd {
@@ -21,6 +20,7 @@ namespace vd {
 namespace {
 
 constexpr size_t kSetupSize = LIBUSB_CONTROL_SETUP_SIZE;
+
 libusb_transfer_status status_of(int result) {
     switch (result) {
         case LIBUSB_ERROR_TIMEOUT: return LIBUSB_TRANSFER_TIMED_OUT;
@@ -54,15 +54,10 @@ void run_at_once(Flight& flight) {
     flight.ended_at = Clock::now();
 }
 
-// Checks a transfer as the kernel would on submission; 0 if it may go.
+// What usbfs refuses of a transfer libusb let through; 0 if it may go.
 int refusal_of(const libusb_transfer* transfer) {
-    if (transfer->length < 0) return LIBUSB_ERROR_INVALID_PARAM;
     switch (transfer->type) {
-        case LIBUSB_TRANSFER_TYPE_CONTROL: {
-            if (transfer->length < static_cast<int>(kSetupSize)) return LIBUSB_ERROR_INVALID_PARAM;
-            const int length = transfer->buffer[6] | (transfer->buffer[7] << 8);
-            return static_cast<int>(kSetupSize) + length > transfer->length ? LIBUSB_ERROR_INVALID_PARAM : 0;
-        }
+        case LIBUSB_TRANSFER_TYPE_CONTROL: return 0;
         // The FT232H has its two bulk endpoints only: anything else is refused by usbfs.
         case LIBUSB_TRANSFER_TYPE_BULK: return is_device_endpoint(transfer->endpoint) ? 0 : LIBUSB_ERROR_IO;
         case LIBUSB_TRANSFER_TYPE_INTERRUPT: return LIBUSB_ERROR_IO;
@@ -72,43 +67,84 @@ int refusal_of(const libusb_transfer* transfer) {
     }
 }
 
-std::list<Flight>::iterator find_flight(libusb_context& context, const libusb_transfer* transfer) {
+std::list<Flight>::iterator find_flight(ChipEvents& context, const libusb_transfer* transfer) {
     return std::find_if(context.flights.begin(), context.flights.end(),
                         [transfer](const Flight& flight) { return flight.transfer == transfer; });
 }
 
+ChipEvents& events_of(const libusb_transfer* transfer) {
+    return static_cast<ChipEvents&>(usb::events_of(usb::context_of(transfer->dev_handle)));
+}
+
 }  // namespace
 
-libusb_context& context_of(libusb_context* context) {
-    // Never destroyed, like the registry: it may outlive static destruction.
-    static libusb_context* shared = new libusb_context;
-    return context ? *context : *shared;
-}
-
-void drop_transfers(libusb_device_handle* handle) {
-    libusb_context& context = context_of(handle->device->context);
-    std::lock_guard<std::mutex> lock(context.mutex);
-    for (auto it = context.flights.begin(); it != context.flights.end();) {
-        if (it->transfer->dev_handle != handle) {
-            ++it;
-            continue;
+// As libusb_close does: the handle's transfers still in flight are unlinked
+// and their dev_handle cleared; their callbacks never come.
+void ChipDevice::close(libusb_device_handle* handle) {
+    {
+        auto& context = static_cast<ChipEvents&>(usb::events_of(usb::context_of(handle)));
+        std::lock_guard<std::mutex> lock(context.mutex);
+        for (auto it = context.flights.begin(); it != context.flights.end();) {
+            if (it->transfer->dev_handle != handle) {
+                ++it;
+                continue;
+            }
+            if (it->bulk_in) it->device->forget_in(it->in);
+            it->transfer->dev_handle = nullptr;
+            it = context.flights.erase(it);
         }
-        if (it->bulk_in) it->device->forget_in(it->in);
-        it->transfer->dev_handle = nullptr;
-        it = context.flights.erase(it);
     }
+    model_->close(handle);
 }
 
-}  // namespace vd
+bool ChipDevice::in_flight(const libusb_transfer* transfer) {
+    ChipEvents& context = events_of(transfer);
+    std::lock_guard<std::mutex> lock(context.mutex);
+    return find_flight(context, transfer) != context.flights.end();
+}
 
-libusb_context* vd::usb::context_of(libusb_device_handle* handle) { return handle->device->context; }
+int ChipDevice::submit(libusb_transfer* transfer) {
+    if (const int refused = refusal_of(transfer)) return refused;
+    ChipEvents& context = events_of(transfer);
+    std::lock_guard<std::mutex> lock(context.mutex);
+    Flight& flight = context.flights.emplace_back();
+    flight.transfer = transfer;
+    flight.device = model_;
+    flight.bulk_in = transfer->type == LIBUSB_TRANSFER_TYPE_BULK && transfer->endpoint == kEndpointIn;
+    if (!flight.bulk_in) {
+        run_at_once(flight);
+        notify_change();
+        return LIBUSB_SUCCESS;
+    }
+    InRequest& request = flight.in;
+    request.buffer = transfer->buffer;
+    request.length = transfer->length;
+    request.submitted = Clock::now();
+    // libusb reads a zero timeout as "wait forever".
+    if (transfer->timeout > 0) request.timeout_at = request.submitted + std::chrono::milliseconds(transfer->timeout);
+    const int result = model_->submit_in(request);
+    if (result < 0) context.flights.pop_back();
+    return result;
+}
 
-vd::usb::EventContext& vd::usb::events_of(libusb_context* context) { return vd::context_of(context); }
+int ChipDevice::cancel(libusb_transfer* transfer) {
+    ChipEvents& context = events_of(transfer);
+    std::lock_guard<std::mutex> lock(context.mutex);
+    const auto flight = find_flight(context, transfer);
+    if (flight == context.flights.end() || flight->cancel_requested) return LIBUSB_ERROR_NOT_FOUND;
+    flight->cancel_requested = true;
+    if (flight->bulk_in) return flight->device->cancel_in(flight->in);
+    return flight->device->plugged() ? LIBUSB_SUCCESS : LIBUSB_ERROR_NO_DEVICE;
+}
+
+ChipEvents::~ChipEvents() {
+    for (const Flight& flight : flights)
+        if (flight.bulk_in) flight.device->forget_in(flight.in);
+}
 
 // Takes out the transfers whose end the host may learn of by `now`, in the
 // order they ended.
-std::vector<libusb_transfer*> libusb_context::take_ended(vd::Clock::time_point now, vd::Clock::time_point* wake) {
-    using vd::Flight;
+std::vector<libusb_transfer*> ChipEvents::take_ended(Clock::time_point now, Clock::time_point* wake) {
     std::lock_guard<std::mutex> lock(mutex);
     *wake = vd::Clock::time_point::max();
     std::vector<vd::PluggedDevice*> devices;
@@ -148,48 +184,4 @@ std::vector<libusb_transfer*> libusb_context::take_ended(vd::Clock::time_point n
     return transfers;
 }
 
-using vd::Clock;
-
-extern "C" {
-
-VD_EXPORT int libusb_submit_transfer(libusb_transfer* transfer) {
-    libusb_device_handle* handle = transfer->dev_handle;
-    if (!handle) return LIBUSB_ERROR_INVALID_PARAM;
-    libusb_context& context = vd::context_of(handle->device->context);
-    std::lock_guard<std::mutex> lock(context.mutex);
-    if (vd::find_flight(context, transfer) != context.flights.end()) return LIBUSB_ERROR_BUSY;
-    const std::shared_ptr<vd::PluggedDevice>& device = handle->device->model;
-    if (!device->plugged()) return LIBUSB_ERROR_NO_DEVICE;
-    if (const int refused = vd::refusal_of(transfer)) return refused;
-    vd::Flight& flight = context.flights.emplace_back();
-    flight.transfer = transfer;
-    flight.device = device;
-    flight.bulk_in = transfer->type == LIBUSB_TRANSFER_TYPE_BULK && transfer->endpoint == vd::kEndpointIn;
-    if (!flight.bulk_in) {
-        vd::run_at_once(flight);
-        vd::notify_change();
-        return LIBUSB_SUCCESS;
-    }
-    vd::InRequest& request = flight.in;
-    request.buffer = transfer->buffer;
-    request.length = transfer->length;
-    request.submitted = Clock::now();
-    // libusb reads a zero timeout as "wait forever".
-    if (transfer->timeout > 0) request.timeout_at = request.submitted + std::chrono::milliseconds(transfer->timeout);
-    const int result = device->submit_in(request);
-    if (result < 0) context.flights.pop_back();
-    return result;
-}
-
-VD_EXPORT int libusb_cancel_transfer(libusb_transfer* transfer) {
-    if (!transfer->dev_handle) return LIBUSB_ERROR_NOT_FOUND;
-    libusb_context& context = vd::context_of(transfer->dev_handle->device->context);
-    std::lock_guard<std::mutex> lock(context.mutex);
-    const auto flight = vd::find_flight(context, transfer);
-    if (flight == context.flights.end() || flight->cancel_requested) return LIBUSB_ERROR_NOT_FOUND;
-    flight->cancel_requested = true;
-    if (flight->bulk_in) return flight->device->cancel_in(flight->in);
-    return flight->device->plugged() ? LIBUSB_SUCCESS : LIBUSB_ERROR_NO_DEVICE;
-}
-
-}  // extern "C"
+}  // namespace vd

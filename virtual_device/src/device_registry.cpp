@@ -12,32 +12,32 @@ DeviceRegistry& DeviceRegistry::instance() {
 int DeviceRegistry::plug(uint16_t vendor, uint16_t product) {
     std::lock_guard<std::mutex> lock(mutex_);
     const int id = next_id_++;
-    devices_.push_back(std::make_shared<PluggedDevice>(id, vendor, product));
+    devices_.push_back(std::make_shared<ChipDevice>(std::make_shared<PluggedDevice>(id, vendor, product)));
     return id;
 }
 
 std::shared_ptr<PluggedDevice> DeviceRegistry::find(int id) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& device : devices_)
-        if (device->id() == id) return device;
+        if (device->model()->id() == id) return device->model();
     return nullptr;
 }
 
-std::vector<std::shared_ptr<PluggedDevice>> DeviceRegistry::plugged() {
+std::vector<std::shared_ptr<usb::Device>> DeviceRegistry::listed() {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::shared_ptr<PluggedDevice>> result;
+    std::vector<std::shared_ptr<usb::Device>> result;
     for (const auto& device : devices_)
-        if (device->plugged()) result.push_back(device);
+        if (device->model()->plugged()) result.push_back(device);
     return result;
 }
 
 void DeviceRegistry::reset() {
-    std::vector<std::shared_ptr<PluggedDevice>> forgotten;
+    std::vector<std::shared_ptr<ChipDevice>> forgotten;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         forgotten.swap(devices_);
     }
-    for (const auto& device : forgotten) device->unplug();
+    for (const auto& device : forgotten) device->model()->unplug();
 }
 
 }  // namespace vd

@@ -21,6 +21,7 @@
 #include "below.h"
 #include "descriptors.h"
 #include "recording.h"
+#include "submission_checks.h"
 
 namespace vd::trace {
 
@@ -479,7 +480,12 @@ VD_RECORD_EXPORT int libusb_interrupt_transfer(libusb_device_handle* handle, uns
 VD_RECORD_EXPORT int libusb_submit_transfer(libusb_transfer* transfer) {
     const Inside inside;
     Recording* recording = inside.recording();
-    if (recording == nullptr || !recorded_type(transfer->type)) return BELOW(libusb_submit_transfer)(transfer);
+    // One still in flight is refused below (LIBUSB_ERROR_BUSY) and keeps its
+    // watch; one libusb refuses by its fields alone a replay refuses too.
+    std::uint32_t in_flight = 0;
+    if (recording == nullptr || !recorded_type(transfer->type) || recording->watched(transfer, &in_flight) ||
+        vd::usb::refusal_by_libusb(*transfer) != 0)
+        return BELOW(libusb_submit_transfer)(transfer);
     const std::uint64_t entered = steady_ns();
     const bool control = transfer->type == LIBUSB_TRANSFER_TYPE_CONTROL;
     Submission s;

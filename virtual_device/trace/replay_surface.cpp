@@ -1,8 +1,6 @@
-// The libusb-1.0 API, answered from a trace (VIRTUAL_DEVICE_REPLAY names it):
-// the recorded devices, the recorded answer to each call, and each transfer
-// as ReplayEngine decides. Completions reach the program as in libusb: inside
-// event handling, which synchronous transfers run too, and waits end early
-// with LIBUSB_ERROR_INTERRUPTED when a signal comes.
+// A trace (VIRTUAL_DEVICE_REPLAY names it) behind the virtual libusb: the
+// recorded devices, the recorded answer to each call, and each transfer as
+// ReplayEngine decides. libusb's own rules are libusb/'s, as for the chip.
 #include <fcntl.h>
 #include <libusb-1.0/libusb.h>
 #include <unistd.h>
@@ -21,12 +19,13 @@
 #include <unordered_map>
 
 #include "descriptors.h"
+#include "device_kind.h"
 #include "export.h"
 #include "host_wait.h"
 #include "libusb_errors.h"
+#include "libusb_objects.h"
 #include "replay_engine.h"
 #include "replay_report.h"
-#include "surface_hooks.h"
 
 using vd::trace::DeviceFacts;
 using vd::trace::HostTransfer;
@@ -36,25 +35,6 @@ using vd::trace::OwnedConfig;
 using vd::trace::RecordedCall;
 using vd::trace::ReplayEngine;
 using vd::trace::TraceModel;
-
-struct libusb_context final : vd::usb::EventContext {
-    int references = 1;
-    std::deque<libusb_transfer*> ended;  // waiting for this context's event handling, under the replay's lock
-    std::map<std::uint32_t, std::unique_ptr<libusb_device>> devices;
-
-    // Asks the replay what has ended by `now`.
-    std::vector<libusb_transfer*> take_ended(vd::Clock::time_point now, vd::Clock::time_point* wake) override;
-};
-
-struct libusb_device {
-    std::atomic<int> references{1};
-    libusb_context* context;
-    const DeviceFacts* facts;
-};
-
-struct libusb_device_handle {
-    libusb_device* device;
-};
 
 namespace {
 
@@ -66,6 +46,8 @@ std::uint64_t steady_ns() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(vd::Clock::now().time_since_epoch()).count());
 }
+
+class ReplayedDevice;
 
 // Everything the replay keeps, guarded by one lock; callbacks run outside it.
 class Replay {
@@ -82,7 +64,7 @@ public:
     std::unordered_map<const HostTransfer*, libusb_transfer*> owners;  // nullptr: its handle was closed
     // Transfers whose handle was closed in flight, kept until the engine is through with them.
     std::unordered_map<const HostTransfer*, std::unique_ptr<HostTransfer>> unlinked;
-    std::map<const libusb_config_descriptor*, std::unique_ptr<OwnedConfig>> configs;
+    std::map<std::uint32_t, std::shared_ptr<ReplayedDevice>> devices;  // as listed, by id
     bool told_difference = false;
 
     std::uint64_t now() const { return steady_ns() - origin_; }
@@ -126,6 +108,80 @@ private:
     std::string report_path_;
 };
 
+int answered_result(const std::string& function, libusb_device_handle* handle, std::vector<std::int64_t> arguments,
+                    int unrecorded = LIBUSB_SUCCESS);
+
+// A context's transfers that have ended, waiting for its event handling.
+class ReplayEvents final : public vd::usb::EventContext {
+public:
+    std::deque<libusb_transfer*> ended;  // under the replay's lock
+
+    // Asks the replay what has ended by `now`.
+    std::vector<libusb_transfer*> take_ended(vd::Clock::time_point now, vd::Clock::time_point* wake) override;
+};
+
+ReplayEvents& events_of(libusb_device_handle* handle) {
+    return static_cast<ReplayEvents&>(vd::usb::events_of(vd::usb::context_of(handle)));
+}
+
+// A recorded device: its facts, and the recorded answer to each call on it.
+class ReplayedDevice final : public vd::usb::Device {
+public:
+    explicit ReplayedDevice(const DeviceFacts& facts) : facts(facts) {}
+    const DeviceFacts& facts;
+
+    // A trace keeps no unplug of its own: a device that went answers so.
+    bool gone() override { return false; }
+    int device_descriptor(libusb_device_descriptor* descriptor) override;
+    int config_descriptor(uint8_t index, libusb_config_descriptor** config) override;
+    void free_config_descriptor(libusb_config_descriptor* config) override;
+    uint8_t bus_number() override { return facts.bus; }
+    uint8_t address() override { return facts.address; }
+    std::vector<uint8_t> port_numbers() override { return facts.ports; }
+    int speed() override { return facts.speed; }
+
+    int open() override;
+    void close(libusb_device_handle* handle) override;
+    int claim(libusb_device_handle* handle, int interface) override {
+        return answered_result("claim_interface", handle, {interface});
+    }
+    int release(libusb_device_handle* handle, int interface) override {
+        return answered_result("release_interface", handle, {interface});
+    }
+    int get_configuration(libusb_device_handle* handle, int* configuration) override;
+    int set_configuration(libusb_device_handle* handle, int configuration) override {
+        return answered_result("set_configuration", handle, {configuration});
+    }
+    int set_alt_setting(libusb_device_handle* handle, int interface, int setting) override {
+        return answered_result("set_interface_alt_setting", handle, {interface, setting});
+    }
+    int clear_halt(libusb_device_handle* handle, unsigned char endpoint) override {
+        return answered_result("clear_halt", handle, {endpoint});
+    }
+    int reset(libusb_device_handle* handle) override { return answered_result("reset_device", handle, {}); }
+    int kernel_driver_active(libusb_device_handle* handle, int interface) override {
+        return answered_result("kernel_driver_active", handle, {interface});
+    }
+    int detach_kernel_driver(libusb_device_handle* handle, int interface) override {
+        return answered_result("detach_kernel_driver", handle, {interface});
+    }
+    int attach_kernel_driver(libusb_device_handle* handle, int interface) override {
+        return answered_result("attach_kernel_driver", handle, {interface});
+    }
+    int set_auto_detach_kernel_driver(libusb_device_handle* handle, int enable) override {
+        return answered_result("set_auto_detach_kernel_driver", handle, {enable});
+    }
+    int string_descriptor(libusb_device_handle* handle, uint8_t index, std::vector<uint8_t>* text) override;
+
+    bool in_flight(const libusb_transfer* transfer) override;
+    int submit(libusb_transfer* transfer) override;
+    int cancel(libusb_transfer* transfer) override;
+
+private:
+    std::mutex configs_mutex_;
+    std::map<const libusb_config_descriptor*, std::unique_ptr<OwnedConfig>> configs_;
+};
+
 std::atomic<Replay*> started{nullptr};
 
 Replay& replay() {
@@ -134,22 +190,8 @@ Replay& replay() {
     return *instance;
 }
 
-libusb_context* default_context = nullptr;
-
-libusb_context& context_of(libusb_context* context) {
-    if (context != nullptr) return *context;
-    if (default_context == nullptr) default_context = new libusb_context;
-    return *default_context;
-}
-
-libusb_device* device_in(libusb_context& context, const DeviceFacts& facts) {
-    auto& device = context.devices[facts.id];
-    if (!device) device.reset(new libusb_device{{1}, &context, &facts});
-    return device.get();
-}
-
-std::uint32_t device_id(const libusb_device_handle* handle) {
-    return handle != nullptr ? handle->device->facts->id : kNone;
+std::uint32_t device_id(libusb_device_handle* handle) {
+    return handle != nullptr ? static_cast<ReplayedDevice&>(vd::usb::device_of(handle)).facts.id : kNone;
 }
 
 // The next recorded answer to a call (the last one again once they run out);
@@ -170,7 +212,7 @@ const RecordedCall* answer(Replay& r, const std::string& function, std::uint32_t
 }
 
 int answered_result(const std::string& function, libusb_device_handle* handle, std::vector<std::int64_t> arguments,
-                    int unrecorded = LIBUSB_SUCCESS) {
+                    int unrecorded) {
     Replay& r = replay();
     std::lock_guard<std::mutex> lock(r.mutex);
     const RecordedCall* call = answer(r, function, device_id(handle), arguments);
@@ -193,7 +235,7 @@ void collect(Replay& r) {
         std::copy_n(host->received.begin(), std::min(host->received.size(), room), data);
         vd::usb::set_status(*transfer, host->status);
         transfer->actual_length = host->actual_length;
-        context_of(transfer->dev_handle->device->context).ended.push_back(transfer);
+        events_of(transfer->dev_handle).ended.push_back(transfer);
         r.in_flight.erase(transfer);
     }
 }
@@ -215,7 +257,7 @@ void unlink_transfers(Replay& r, libusb_device_handle* handle) {
         r.unlinked.emplace(host, std::move(it->second));
         it = r.in_flight.erase(it);
     }
-    std::deque<libusb_transfer*>& ended = context_of(handle->device->context).ended;
+    std::deque<libusb_transfer*>& ended = events_of(handle).ended;
     for (auto it = ended.begin(); it != ended.end();) {
         if ((*it)->dev_handle != handle) {
             ++it;
@@ -247,12 +289,8 @@ __attribute__((destructor)) void finish_replay() {
 
 }  // namespace
 
-libusb_context* vd::usb::context_of(libusb_device_handle* handle) { return handle->device->context; }
-
-vd::usb::EventContext& vd::usb::events_of(libusb_context* context) { return ::context_of(context); }
-
 // The replay keeps its own time, since its start.
-std::vector<libusb_transfer*> libusb_context::take_ended(vd::Clock::time_point, vd::Clock::time_point* wake) {
+std::vector<libusb_transfer*> ReplayEvents::take_ended(vd::Clock::time_point, vd::Clock::time_point* wake) {
     Replay& r = replay();
     std::lock_guard<std::mutex> lock(r.mutex);
     collect(r);
@@ -260,6 +298,140 @@ std::vector<libusb_transfer*> libusb_context::take_ended(vd::Clock::time_point, 
     ended.clear();
     *wake = r.engine ? r.moment(r.engine->next_event(r.now())) : vd::Clock::time_point::max();
     return taken;
+}
+
+int ReplayedDevice::device_descriptor(libusb_device_descriptor* descriptor) {
+    if (!facts.described) return LIBUSB_ERROR_IO;
+    *descriptor = facts.descriptor;
+    return LIBUSB_SUCCESS;
+}
+
+int ReplayedDevice::config_descriptor(uint8_t index, libusb_config_descriptor** config) {
+    const auto& configs = facts.configs;
+    if (index >= configs.size()) return LIBUSB_ERROR_NOT_FOUND;
+    if (configs[index].first < 0) return configs[index].first;
+    const vd::trace::Decoder context(nullptr, 0, "a configuration in " + replay().model->path);
+    auto owned = std::make_unique<OwnedConfig>(configs[index].second, context);
+    *config = owned->get();
+    std::lock_guard<std::mutex> lock(configs_mutex_);
+    configs_.emplace(*config, std::move(owned));
+    return LIBUSB_SUCCESS;
+}
+
+void ReplayedDevice::free_config_descriptor(libusb_config_descriptor* config) {
+    std::lock_guard<std::mutex> lock(configs_mutex_);
+    configs_.erase(config);
+}
+
+int ReplayedDevice::open() {
+    Replay& r = replay();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const RecordedCall* call = answer(r, "open", facts.id, {});
+    return call != nullptr ? static_cast<int>(call->result) : LIBUSB_SUCCESS;
+}
+
+void ReplayedDevice::close(libusb_device_handle* handle) {
+    answered_result("close", handle, {});
+    Replay& r = replay();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    unlink_transfers(r, handle);
+}
+
+int ReplayedDevice::get_configuration(libusb_device_handle* handle, int* configuration) {
+    Replay& r = replay();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const RecordedCall* call = answer(r, "get_configuration", device_id(handle), {});
+    if (call == nullptr) return LIBUSB_ERROR_NOT_SUPPORTED;
+    if (call->result == 0 && call->output.size() >= 4)
+        *configuration = static_cast<int>(call->output[0] | call->output[1] << 8 | call->output[2] << 16 |
+                                          static_cast<unsigned>(call->output[3]) << 24);
+    return static_cast<int>(call->result);
+}
+
+int ReplayedDevice::string_descriptor(libusb_device_handle* handle, uint8_t index, std::vector<uint8_t>* text) {
+    Replay& r = replay();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const RecordedCall* call = answer(r, "get_string_descriptor_ascii", device_id(handle), {index});
+    if (call == nullptr) return LIBUSB_ERROR_PIPE;  // what a device says of a string it does not have
+    if (call->result < 0) return static_cast<int>(call->result);
+    *text = call->output;
+    return LIBUSB_SUCCESS;
+}
+
+bool ReplayedDevice::in_flight(const libusb_transfer* transfer) {
+    Replay& r = replay();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.in_flight.count(const_cast<libusb_transfer*>(transfer)) != 0;
+}
+
+int ReplayedDevice::submit(libusb_transfer* transfer) {
+    const bool control = transfer->type == LIBUSB_TRANSFER_TYPE_CONTROL;
+    if (!control && transfer->type != LIBUSB_TRANSFER_TYPE_BULK && transfer->type != LIBUSB_TRANSFER_TYPE_INTERRUPT)
+        return LIBUSB_ERROR_NOT_SUPPORTED;  // a trace holds no isochronous or stream transfers
+    auto host = std::make_unique<HostTransfer>();
+    host->device = facts.id;
+    host->type = transfer->type;
+    host->timeout_ms = transfer->timeout;
+    if (control) {
+        const unsigned char* setup = transfer->buffer;
+        const int data_length = setup[6] | setup[7] << 8;
+        host->endpoint = setup[0] & LIBUSB_ENDPOINT_IN;
+        host->length = data_length;
+        const bool in = host->endpoint != 0;
+        host->sent.assign(setup, setup + LIBUSB_CONTROL_SETUP_SIZE + (in ? 0 : data_length));
+    } else {
+        host->endpoint = transfer->endpoint;
+        host->length = transfer->length;
+        if ((transfer->endpoint & LIBUSB_ENDPOINT_IN) == 0)
+            host->sent.assign(transfer->buffer, transfer->buffer + transfer->length);
+    }
+    Replay& r = replay();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!r.engine) return LIBUSB_ERROR_NO_DEVICE;
+    const int result = r.engine->submit(*host, r.now());
+    if (result < 0) {
+        tell_difference(r);
+        return result;
+    }
+    r.owners[host.get()] = transfer;
+    r.in_flight[transfer] = std::move(host);
+    vd::notify_change();
+    return LIBUSB_SUCCESS;
+}
+
+int ReplayedDevice::cancel(libusb_transfer* transfer) {
+    Replay& r = replay();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto found = r.in_flight.find(transfer);
+    if (found == r.in_flight.end()) return LIBUSB_ERROR_NOT_FOUND;
+    const int result = r.engine->cancel(*found->second, r.now());
+    vd::notify_change();
+    return result;
+}
+
+void vd::usb::start_kind() { replay(); }
+
+std::unique_ptr<vd::usb::EventContext> vd::usb::new_events() { return std::make_unique<ReplayEvents>(); }
+
+// The recording's device lists in turn (the last one again once they run
+// out), or every recorded device if it listed none.
+std::vector<std::shared_ptr<vd::usb::Device>> vd::usb::listed_devices() {
+    Replay& r = replay();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::vector<std::shared_ptr<vd::usb::Device>> listed;
+    if (!r.model) return listed;
+    std::vector<std::uint32_t> ids;
+    if (!r.model->device_lists.empty()) {
+        ids = r.model->device_lists[std::min(r.lists_given++, r.model->device_lists.size() - 1)];
+    } else {
+        for (const DeviceFacts& facts : r.model->devices) ids.push_back(facts.id);
+    }
+    for (const std::uint32_t id : ids) {
+        auto& device = r.devices[id];
+        if (!device) device = std::make_shared<ReplayedDevice>(*r.model->device(id));
+        listed.push_back(device);
+    }
+    return listed;
 }
 
 extern "C" {
@@ -282,235 +454,6 @@ VD_EXPORT int vd_replay_describe(const char* path, char* text, int capacity) {
         std::memcpy(text, out.data(), size);
         text[size] = '\0';
     }
-    return result;
-}
-
-VD_EXPORT int libusb_init(libusb_context** context) {
-    replay();
-    if (context != nullptr) {
-        *context = new libusb_context;
-    } else if (default_context != nullptr) {
-        ++default_context->references;
-    } else {
-        context_of(nullptr);
-    }
-    return LIBUSB_SUCCESS;
-}
-
-VD_EXPORT void libusb_exit(libusb_context* context) {
-    libusb_context* gone = context != nullptr ? context : default_context;
-    if (gone == nullptr || --gone->references > 0) return;
-    if (gone == default_context) default_context = nullptr;
-    delete gone;
-}
-
-VD_EXPORT ssize_t libusb_get_device_list(libusb_context* context, libusb_device*** list) {
-    Replay& r = replay();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    libusb_context& owner = context_of(context);
-    std::vector<std::uint32_t> ids;
-    if (r.model && !r.model->device_lists.empty()) {
-        ids = r.model->device_lists[std::min(r.lists_given++, r.model->device_lists.size() - 1)];
-    } else if (r.model) {
-        for (const DeviceFacts& facts : r.model->devices) ids.push_back(facts.id);
-    }
-    auto* devices = new libusb_device*[ids.size() + 1];
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        devices[i] = libusb_ref_device(device_in(owner, *r.model->device(ids[i])));
-    devices[ids.size()] = nullptr;
-    *list = devices;
-    return static_cast<ssize_t>(ids.size());
-}
-
-// Devices live as long as their context: a reference count of zero keeps them.
-VD_EXPORT libusb_device* libusb_ref_device(libusb_device* device) {
-    ++device->references;
-    return device;
-}
-
-VD_EXPORT void libusb_unref_device(libusb_device* device) {
-    if (device != nullptr) --device->references;
-}
-
-VD_EXPORT int libusb_get_device_descriptor(libusb_device* device, libusb_device_descriptor* descriptor) {
-    if (!device->facts->described) return LIBUSB_ERROR_IO;
-    *descriptor = device->facts->descriptor;
-    return LIBUSB_SUCCESS;
-}
-
-VD_EXPORT int libusb_get_config_descriptor(libusb_device* device, uint8_t index, libusb_config_descriptor** config) {
-    const auto& configs = device->facts->configs;
-    if (index >= configs.size()) return LIBUSB_ERROR_NOT_FOUND;
-    if (configs[index].first < 0) return configs[index].first;
-    Replay& r = replay();
-    const vd::trace::Decoder context(nullptr, 0, "a configuration in " + r.model->path);
-    auto owned = std::make_unique<OwnedConfig>(configs[index].second, context);
-    *config = owned->get();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.configs.emplace(*config, std::move(owned));
-    return LIBUSB_SUCCESS;
-}
-
-VD_EXPORT void libusb_free_config_descriptor(libusb_config_descriptor* config) {
-    Replay& r = replay();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.configs.erase(config);
-}
-
-VD_EXPORT uint8_t libusb_get_bus_number(libusb_device* device) { return device->facts->bus; }
-
-VD_EXPORT uint8_t libusb_get_device_address(libusb_device* device) { return device->facts->address; }
-
-VD_EXPORT int libusb_get_device_speed(libusb_device* device) { return device->facts->speed; }
-
-VD_EXPORT uint8_t libusb_get_port_number(libusb_device* device) {
-    const auto& ports = device->facts->ports;
-    return ports.empty() ? 0 : ports.back();
-}
-
-VD_EXPORT int libusb_get_port_numbers(libusb_device* device, uint8_t* numbers, int length) {
-    const auto& ports = device->facts->ports;
-    if (length <= 0 || static_cast<std::size_t>(length) < ports.size()) return LIBUSB_ERROR_OVERFLOW;
-    std::copy(ports.begin(), ports.end(), numbers);
-    return static_cast<int>(ports.size());
-}
-
-VD_EXPORT libusb_device* libusb_get_parent(libusb_device*) { return nullptr; }
-
-VD_EXPORT int libusb_open(libusb_device* device, libusb_device_handle** handle) {
-    Replay& r = replay();
-    std::unique_lock<std::mutex> lock(r.mutex);
-    const RecordedCall* call = answer(r, "open", device->facts->id, {});
-    lock.unlock();
-    const int result = call != nullptr ? static_cast<int>(call->result) : LIBUSB_SUCCESS;
-    if (result < 0) return result;
-    *handle = new libusb_device_handle{libusb_ref_device(device)};
-    return LIBUSB_SUCCESS;
-}
-
-VD_EXPORT void libusb_close(libusb_device_handle* handle) {
-    if (handle == nullptr) return;
-    answered_result("close", handle, {});
-    {
-        Replay& r = replay();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        unlink_transfers(r, handle);
-    }
-    libusb_unref_device(handle->device);
-    delete handle;
-}
-
-VD_EXPORT libusb_device* libusb_get_device(libusb_device_handle* handle) { return handle->device; }
-
-VD_EXPORT int libusb_get_configuration(libusb_device_handle* handle, int* configuration) {
-    Replay& r = replay();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    const RecordedCall* call = answer(r, "get_configuration", device_id(handle), {});
-    if (call == nullptr) return LIBUSB_ERROR_NOT_SUPPORTED;
-    if (call->result == 0 && call->output.size() >= 4)
-        *configuration = static_cast<int>(call->output[0] | call->output[1] << 8 | call->output[2] << 16 |
-                                          static_cast<unsigned>(call->output[3]) << 24);
-    return static_cast<int>(call->result);
-}
-
-VD_EXPORT int libusb_set_configuration(libusb_device_handle* handle, int configuration) {
-    return answered_result("set_configuration", handle, {configuration});
-}
-
-VD_EXPORT int libusb_claim_interface(libusb_device_handle* handle, int interface) {
-    return answered_result("claim_interface", handle, {interface});
-}
-
-VD_EXPORT int libusb_release_interface(libusb_device_handle* handle, int interface) {
-    return answered_result("release_interface", handle, {interface});
-}
-
-VD_EXPORT int libusb_set_interface_alt_setting(libusb_device_handle* handle, int interface, int setting) {
-    return answered_result("set_interface_alt_setting", handle, {interface, setting});
-}
-
-VD_EXPORT int libusb_clear_halt(libusb_device_handle* handle, unsigned char endpoint) {
-    return answered_result("clear_halt", handle, {endpoint});
-}
-
-VD_EXPORT int libusb_reset_device(libusb_device_handle* handle) { return answered_result("reset_device", handle, {}); }
-
-VD_EXPORT int libusb_kernel_driver_active(libusb_device_handle* handle, int interface) {
-    return answered_result("kernel_driver_active", handle, {interface});
-}
-
-VD_EXPORT int libusb_detach_kernel_driver(libusb_device_handle* handle, int interface) {
-    return answered_result("detach_kernel_driver", handle, {interface});
-}
-
-VD_EXPORT int libusb_attach_kernel_driver(libusb_device_handle* handle, int interface) {
-    return answered_result("attach_kernel_driver", handle, {interface});
-}
-
-VD_EXPORT int libusb_set_auto_detach_kernel_driver(libusb_device_handle* handle, int enable) {
-    return answered_result("set_auto_detach_kernel_driver", handle, {enable});
-}
-
-VD_EXPORT int libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t index, unsigned char* data,
-                                                 int length) {
-    Replay& r = replay();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    const RecordedCall* call = answer(r, "get_string_descriptor_ascii", device_id(handle), {index});
-    if (call == nullptr) return LIBUSB_ERROR_PIPE;  // what a device says of a string it does not have
-    if (call->result < 0) return static_cast<int>(call->result);
-    if (length <= 0) return LIBUSB_ERROR_INVALID_PARAM;
-    const std::size_t size = std::min(call->output.size(), static_cast<std::size_t>(length - 1));
-    std::copy_n(call->output.begin(), size, data);
-    data[size] = '\0';
-    return static_cast<int>(size);
-}
-
-VD_EXPORT int libusb_submit_transfer(libusb_transfer* transfer) {
-    if (transfer->dev_handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
-    const bool control = transfer->type == LIBUSB_TRANSFER_TYPE_CONTROL;
-    if (!control && transfer->type != LIBUSB_TRANSFER_TYPE_BULK && transfer->type != LIBUSB_TRANSFER_TYPE_INTERRUPT)
-        return LIBUSB_ERROR_NOT_SUPPORTED;  // a trace holds no isochronous or stream transfers
-    if (transfer->length < (control ? static_cast<int>(LIBUSB_CONTROL_SETUP_SIZE) : 0))
-        return LIBUSB_ERROR_INVALID_PARAM;
-    auto host = std::make_unique<HostTransfer>();
-    host->device = device_id(transfer->dev_handle);
-    host->type = transfer->type;
-    host->timeout_ms = transfer->timeout;
-    if (control) {
-        const unsigned char* setup = transfer->buffer;
-        const int data_length = setup[6] | setup[7] << 8;
-        host->endpoint = setup[0] & LIBUSB_ENDPOINT_IN;
-        host->length = data_length;
-        const bool in = host->endpoint != 0;
-        host->sent.assign(setup, setup + LIBUSB_CONTROL_SETUP_SIZE + (in ? 0 : data_length));
-    } else {
-        host->endpoint = transfer->endpoint;
-        host->length = transfer->length;
-        if ((transfer->endpoint & LIBUSB_ENDPOINT_IN) == 0)
-            host->sent.assign(transfer->buffer, transfer->buffer + transfer->length);
-    }
-    Replay& r = replay();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (!r.engine) return LIBUSB_ERROR_NO_DEVICE;
-    if (r.in_flight.count(transfer) != 0) return LIBUSB_ERROR_BUSY;
-    const int result = r.engine->submit(*host, r.now());
-    if (result < 0) {
-        tell_difference(r);
-        return result;
-    }
-    r.owners[host.get()] = transfer;
-    r.in_flight[transfer] = std::move(host);
-    vd::notify_change();
-    return LIBUSB_SUCCESS;
-}
-
-VD_EXPORT int libusb_cancel_transfer(libusb_transfer* transfer) {
-    Replay& r = replay();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    const auto found = r.in_flight.find(transfer);
-    if (found == r.in_flight.end()) return LIBUSB_ERROR_NOT_FOUND;
-    const int result = r.engine->cancel(*found->second, r.now());
-    vd::notify_change();
     return result;
 }
 
