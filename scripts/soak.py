@@ -122,7 +122,7 @@ def recording(minutes, rows, every_s=30.0):
     sensor = usb_device.UsbDevice(VENDOR_ID, PRODUCT_ID, 1000)
     marks = []
     with tempfile.TemporaryDirectory(prefix="usb-device-soak-") as folder:
-        with Recording(os.path.join(folder, "soak.h5"), rows, PIXELS, {}) as recorder:
+        with Recording(os.path.join(folder, "soak.h5"), rows, sensor.get_pixel_count(), {}) as recorder:
             writer = recorder._writer.pid
             started = time.monotonic()
             next_mark = started + every_s
