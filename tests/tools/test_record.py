@@ -283,6 +283,9 @@ def test_a_killed_writer_leaves_a_file_that_opens_plainly(device, tmp_path):
         recording.append(*read_timed(sensor, 2))
     assert recording.flush() == 3
     os.kill(recording._writer.pid, signal.SIGKILL)
+    # A killed process lingers until it is scheduled; on a busy machine the
+    # appends below could all fit its pipe before then.
+    recording._writer.wait()
     with pytest.raises(RecordingStopped, match="the writing process ended unexpectedly"):
         for _ in range(100):
             recording.append(*read_timed(sensor, 2))

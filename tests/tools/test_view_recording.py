@@ -76,7 +76,9 @@ def test_an_exposure_change_ends_the_recording(virtual_sensor, tmp_path):
         control(served, {"type": "record", "file": "sub.h5"})
         served.wait_for(lambda status: status.recording_message == "recording to sub.h5", what="recording")
         control(served, {"type": "exposure", "value": 200})
-        status = served.wait_for(lambda status: status.exposure == 200 and "frames" in status.recording_message)
+        status = served.wait_for(
+            lambda status: status.exposure == 200 and status.recording_message.endswith("(the exposure changed)")
+        )
     assert status.recording_message.endswith("in sub.h5 (the exposure changed)")
     assert open_recording(tmp_path / "sub.h5").metadata["exposure_applied"] == 150
 
