@@ -437,8 +437,8 @@ OPEN_TRIES, OPEN_RETRY_S = 5, 0.05
 
 def _open(path: pathlib.Path) -> h5py.File:
     """The file opened for reading, unlocked: a recording being written is read
-    as of its last flush, which is whole. Met in the middle of a flush, it can
-    look broken for that moment: it is opened again, a few times, before the failure counts."""
+    as of its last flush. Met in the middle of a flush, it can look broken for
+    that moment: it is opened again, a few times, before the failure counts."""
     for _ in range(OPEN_TRIES - 1):
         try:
             return h5py.File(path, "r", locking=False)
@@ -448,6 +448,19 @@ def _open(path: pathlib.Path) -> h5py.File:
 
 
 def _read(path: pathlib.Path, frames: slice | None) -> Recorded:
+    """The recording read unlocked: one being written is read as of its last
+    flush, which is whole. Met in the middle of a flush, it can look broken for
+    that moment (an end of file short of what the superblock says, a chunk index
+    ahead of it): it is read again, a few times, before the failure counts."""
+    for _ in range(OPEN_TRIES - 1):
+        try:
+            return _read_once(path, frames)
+        except (OSError, RuntimeError):
+            time.sleep(OPEN_RETRY_S)
+    return _read_once(path, frames)
+
+
+def _read_once(path: pathlib.Path, frames: slice | None) -> Recorded:
     with _open(path) as file:
         entry = file[ENTRY]
         samples = file[SAMPLES]

@@ -319,13 +319,12 @@ def test_memory_and_files_stay_flat_over_thousands_of_frames(device, tmp_path):
                 marks[frame] = [(_resident_kb(p), _open_files(p)) for p in (os.getpid(), writer)]
         assert recording.close() == recording.handed == 4000 - recording.dropped
     sensor.close()
-    # AddressSanitizer holds freed memory back (its quarantine) in the process it runs in.
+    # AddressSanitizer holds freed memory back (its quarantine) in the processes
+    # it runs in: the writer inherits it too.
     sanitized = hasattr(ctypes.CDLL(None), "__asan_poison_memory_region")
-    for process, (rss_early, files_early), (rss_late, files_late) in zip(
-        ("recording", "writer"), marks[1000], marks[4000], strict=True
-    ):
+    for (rss_early, files_early), (rss_late, files_late) in zip(marks[1000], marks[4000], strict=True):
         assert files_late == files_early
-        if not (sanitized and process == "recording"):
+        if not sanitized:
             assert rss_late - rss_early < 8 << 10, marks
 
 
