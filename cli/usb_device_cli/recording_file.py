@@ -361,19 +361,21 @@ class Frames(NDArrayOperatorsMixin):
             return np.empty((0, *self.shape[1:]), dtype=self.dtype)[(slice(None), *rest)]
         ahead = picked if isinstance(picked, int) or picked.step > 0 else picked[::-1]
         frames = ahead if isinstance(ahead, int) else slice(ahead.start, ahead.stop, ahead.step)
-        with _open(self._path) as file:
-            samples = file[SAMPLES]
-            try:
-                # The rest of the key goes to HDF5, which then reads only the chunks it needs.
-                result: np.ndarray = samples[(frames, *rest)]
-                rest = ()
-            except (TypeError, ValueError):  # what HDF5 does not select (a negative step, a list)
-                result = samples[frames]
+        result, rest = _again_past_a_flush(lambda: self._read(frames, rest))
         if ahead is not picked:
             result = result[::-1]
         if not rest:
             return result
         return result[rest] if isinstance(picked, int) else result[(slice(None), *rest)]
+
+    def _read(self, frames: int | slice, rest: tuple[Any, ...]) -> tuple[np.ndarray, tuple[Any, ...]]:
+        with h5py.File(self._path, "r", locking=False) as file:
+            samples = file[SAMPLES]
+            try:
+                # The rest of the key goes to HDF5, which then reads only the chunks it needs.
+                return samples[(frames, *rest)], ()
+            except (TypeError, ValueError):  # what HDF5 does not select (a negative step, a list)
+                return samples[frames], rest
 
     def __iter__(self) -> Iterator[np.ndarray]:
         return (self[index] for index in range(len(self)))
@@ -447,17 +449,21 @@ def _open(path: pathlib.Path) -> h5py.File:
     return h5py.File(path, "r", locking=False)
 
 
-def _read(path: pathlib.Path, frames: slice | None) -> Recorded:
-    """The recording read unlocked: one being written is read as of its last
-    flush, which is whole. Met in the middle of a flush, it can look broken for
-    that moment (an end of file short of what the superblock says, a chunk index
-    ahead of it): it is read again, a few times, before the failure counts."""
+def _again_past_a_flush[T](read: Callable[[], T]) -> T:
+    """read() of a recording that may be being written: met in the middle of a
+    flush, the file can look broken for that moment (an end short of what the
+    superblock says, an index ahead of it), so it is read again a few times
+    before the failure counts."""
     for _ in range(OPEN_TRIES - 1):
         try:
-            return _read_once(path, frames)
-        except (OSError, RuntimeError):
+            return read()
+        except (OSError, RuntimeError, KeyError):
             time.sleep(OPEN_RETRY_S)
-    return _read_once(path, frames)
+    return read()
+
+
+def _read(path: pathlib.Path, frames: slice | None) -> Recorded:
+    return _again_past_a_flush(lambda: _read_once(path, frames))
 
 
 def _read_once(path: pathlib.Path, frames: slice | None) -> Recorded:
